@@ -1,0 +1,39 @@
+// Operating-system facilities the rest of the system uses. One implementation file per
+// platform (platform_posix.cpp, later platform_windows.cpp), chosen by CMake; nothing
+// outside src/platform/ includes an operating-system header.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Full path of the running executable; empty when the system cannot tell.
+std::string ExecutablePath();
+
+// The computer's host name; empty when it cannot be read.
+std::string HostName();
+
+struct LocalTime {
+  int year = 0, month = 0, day = 0;  // month 1..12, day 1..31
+  int hour = 0, minute = 0, second = 0;
+  int microsecond = 0;
+};
+LocalTime ToLocalTime(std::chrono::system_clock::time_point tp);
+
+// Writes the bytes to standard error / standard output in one go (no interleaving
+// with other writers of whole lines).
+void WriteStderr(std::string_view text);
+void WriteStdout(std::string_view text);
+
+bool FileExists(const std::string& path);
+
+// Reads a whole file; on failure returns false and the system's error text in *err.
+bool ReadWholeFile(const std::string& path, std::string* data, std::string* err);
+
+// Creates or truncates the file with permission bits 0666 (less the umask) and writes
+// the bytes; on failure returns false and the system's error text in *err.
+bool WriteWholeFile(const std::string& path, std::string_view data, std::string* err);
+
+}  // namespace platform
