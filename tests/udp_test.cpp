@@ -1,0 +1,183 @@
+// The UDP publisher over real loopback sockets.
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+#include <mutex>
+#include <thread>
+
+#include "globals.h"
+#include "log.h"
+#include "udp.h"
+
+namespace {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+// Collects log lines (without the time/file prefix) for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    vlog::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      std::string l(line);
+      auto colon = l.find(": ");
+      lines_.push_back(colon == std::string::npos ? l : l.substr(colon + 2));
+      if (!lines_.back().empty() && lines_.back().back() == '\n') lines_.back().pop_back();
+    });
+  }
+  ~LogCapture() { vlog::SetSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A receiver bound to a free loopback port.
+class Receiver {
+ public:
+  Receiver() : sock_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(sock_.local_endpoint().port()); }
+  // Next datagram, or nullopt when none arrives within the wait.
+  std::optional<std::string> Receive(std::chrono::milliseconds wait = 2000ms) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000),
+               static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[70000];
+    asio::error_code ec;
+    size_t n = sock_.receive(asio::buffer(buf), 0, ec);
+    if (ec) return std::nullopt;
+    return std::string(buf, n);
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket sock_;
+};
+
+uint16_t FreeUdpPort() {
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(udp::v4(), 0));
+  return s.local_endpoint().port();
+}
+
+TEST(UdpServ, PortZeroDoesNothing) {
+  LogCapture log;
+  UdpServ u;
+  EXPECT_FALSE(u.Init(0, {"127.0.0.1:9"}));
+  EXPECT_FALSE(u.Init(-5, {}));
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(UdpServ, BoundWithoutReceiversSendsNothing) {
+  LogCapture log;
+  UdpServ u;
+  const uint16_t port = FreeUdpPort();
+  ASSERT_TRUE(u.Init(port, {}));
+  EXPECT_EQ(u.LocalPort(), port);
+  u.Publish_rtd();
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "UdpInited: [::]:" + std::to_string(port));
+}
+
+TEST(UdpServ, BusyPortMovesToTheNextOne) {
+  asio::io_context io;
+  // Hold the configured port on both families so that the dual-stack bind fails there.
+  udp::socket busy(io, udp::endpoint(udp::v6(), 0));
+  const uint16_t port = busy.local_endpoint().port();
+  LogCapture log;
+  UdpServ u;
+  ASSERT_TRUE(u.Init(port, {}));
+  EXPECT_GT(u.LocalPort(), port);
+  EXPECT_EQ(log.Lines().at(0), "UdpInited: [::]:" + std::to_string(u.LocalPort()));
+}
+
+TEST(UdpServ, SnapshotGoesToResolvedReceiversOnly) {
+  Receiver r;
+  LogCapture log;
+  StoreRtd(std::make_shared<const Record>());
+  UdpServ u;
+  ASSERT_TRUE(u.Init(FreeUdpPort(), {"no-such-host.invalid:9000", "127.0.0.1", r.Addr()}));
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("Err:InvalidAddr: no-such-host.invalid:9000 ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("Err:InvalidAddr: 127.0.0.1 ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("UdpInited: ", 0), 0u);
+
+  // Before the first cycle the snapshot is empty.
+  u.Publish_rtd();
+  EXPECT_EQ(r.Receive(), "{}");
+
+  StoreRtd(std::make_shared<const Record>(Record{{"fzdm", std::string("a&b")},
+                                                 {"com", std::string("COM1")},
+                                                 {"TX70", std::string("7001=01")},
+                                                 {"jzs", int32_t{1}}}));
+  u.Publish_rtd();
+  EXPECT_EQ(r.Receive(), R"({"TX70":"7001=01","com":"COM1","fzdm":"a\u0026b","jzs":1})");
+  StoreRtd(std::make_shared<const Record>());
+}
+
+TEST(UdpServ, NoSocketLogsEveryFailedSend) {
+  LogCapture log;
+  UdpServ u;
+  ASSERT_TRUE(u.Init(70000, {"127.0.0.1:9", "127.0.0.1:10"}));  // no port in range binds
+  EXPECT_EQ(u.LocalPort(), 0);
+  u.Publish_rtd();
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "UdpInited: <nil>");
+  EXPECT_EQ(lines[1].rfind("UdpUpErr: 127.0.0.1:9 0 ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("UdpUpErr: 127.0.0.1:10 0 ", 0), 0u) << lines[2];
+}
+
+TEST(UdpServ, OversizedDatagramIsLoggedForEachReceiver) {
+  Receiver r, r2;
+  LogCapture log;
+  Record big;
+  big["x"] = std::string(70000, 'a');
+  StoreRtd(std::make_shared<const Record>(big));
+  UdpServ u;
+  ASSERT_TRUE(u.Init(FreeUdpPort(), {r.Addr(), r2.Addr()}));
+  u.Publish_rtd();
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].rfind("UdpUpErr: " + r.Addr() + " 0 ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("UdpUpErr: " + r2.Addr() + " 0 ", 0), 0u) << lines[2];
+  StoreRtd(std::make_shared<const Record>());
+}
+
+TEST(UdpServ, StartPublishesOnItsOwnTimer) {
+  Receiver r;
+  LogCapture log;
+  StoreRtd(std::make_shared<const Record>(Record{{"jzs", int32_t{3}}}));
+  UdpServ u;
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread t([&] { u.Start(FreeUdpPort(), {r.Addr()}, 200ms); });
+  auto first = r.Receive(5000ms);
+  const auto firstAt = std::chrono::steady_clock::now();
+  auto second = r.Receive(5000ms);
+  u.Stop();
+  t.join();
+  EXPECT_EQ(first, R"({"jzs":3})");
+  EXPECT_EQ(second, R"({"jzs":3})");
+  EXPECT_GE(firstAt - begin, 200ms);  // the first datagram waits one period
+  StoreRtd(std::make_shared<const Record>());
+}
+
+TEST(ResolveUdpAddr, Forms) {
+  asio::io_context io;
+  EXPECT_EQ(EndpointText(*ResolveUdpAddr(io, "127.0.0.1:9000").endpoint), "127.0.0.1:9000");
+  EXPECT_EQ(EndpointText(*ResolveUdpAddr(io, "[::1]:9000").endpoint), "[::1]:9000");
+  EXPECT_EQ(EndpointText(*ResolveUdpAddr(io, "localhost:9000").endpoint), "127.0.0.1:9000");
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "::1:9000", "[::1]9000", "[::1"}) {
+    EXPECT_FALSE(ResolveUdpAddr(io, bad).endpoint) << bad;
+    EXPECT_FALSE(ResolveUdpAddr(io, bad).error.empty()) << bad;
+  }
+}
+
+}  // namespace
