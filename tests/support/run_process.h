@@ -16,7 +16,7 @@ struct ProcessResult {
 };
 
 struct RunOptions {
-  std::string cwd;  // working directory of the child; empty: the test's own
+  std::string cwd{};  // working directory of the child; empty: the test's own
   // The child is killed (SIGKILL) when it has not ended after this long.
   std::chrono::milliseconds timeout{60000};
 };
