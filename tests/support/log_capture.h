@@ -1,0 +1,50 @@
+// Captures the log lines written while it lives, without their time/file/line prefix.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log.h"
+
+namespace testsupport {
+
+class LogCapture {
+ public:
+  LogCapture() {
+    vlog::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.push_back(StripPrefix(line));
+    });
+  }
+  ~LogCapture() { vlog::SetSink(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view message) const {
+    for (const std::string& l : Lines()) {
+      if (l == message) return true;
+    }
+    return false;
+  }
+
+  // "HH:MM:SS.uuuuuu file:line: message\n" -> "message".
+  static std::string StripPrefix(std::string_view line) {
+    constexpr size_t kTimeLength = 16;  // "HH:MM:SS.uuuuuu "
+    size_t sep = line.find(": ", kTimeLength);
+    std::string_view msg = sep == std::string_view::npos ? line : line.substr(sep + 2);
+    if (msg.ends_with('\n')) msg.remove_suffix(1);
+    return std::string(msg);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,214 @@
+// End to end: the built vesktx, copied under station names into a temp dir with its
+// .ini/.ctl, run with real command lines; stdout, stderr and the exit status checked.
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "conf_ini.h"
+#include "platform/platform.h"
+#include "support/log_capture.h"
+#include "support/run_process.h"
+
+namespace {
+
+using testsupport::ProcessResult;
+using testsupport::TempDir;
+using testsupport::WriteTextFile;
+
+const char* kGoodConfig = "jzs=2\njzkg=1,1,1\njzpl=30,40,40\ntimeout=50\n";
+
+// One station: the program copied as dir/<name>, its files next to it.
+class Station {
+ public:
+  explicit Station(const std::string& name = "vesktx-1001")
+      : exe_(testsupport::CopyProgram("vesktx", dir_.path(), name)) {}
+
+  const std::string& exe() const { return exe_; }
+  std::string ini() const { return exe_ + ".ini"; }
+  std::string ctl() const { return exe_ + ".ctl"; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+  ProcessResult Run(const std::vector<std::string>& args = {}) const {
+    return testsupport::RunProcess(exe_, args, {.cwd = dir_.path()});
+  }
+
+ private:
+  TempDir dir_;
+  std::string exe_;
+};
+
+std::vector<std::string> LogMessages(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(testsupport::LogCapture::StripPrefix(line));
+  }
+  return out;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string Banner(const std::string& code) {
+  return "vesktx-v0\\.1\\.0\\.2020-4-9\n\tfzdm:" + code +
+         " StartAt: \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n";
+}
+
+std::string Usage(const std::string& prog) {
+  return "Usage of " + prog +
+         ":\n  -temp string\n    \t创建ini配置模板文件\n  -v\t查看程序版本号\n";
+}
+
+TEST(VesktxStart, VersionShowsBannerAndTitle) {
+  Station st;
+  for (const auto& args :
+       {std::vector<std::string>{"-v"}, std::vector<std::string>{"-v", "-temp", "t.ini"},
+        std::vector<std::string>{"--v=true"}}) {
+    ProcessResult r = st.Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(Banner("1001") + "\t Ostrana\n"))) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(st / "t.ini"));  // -v wins over -temp
+  EXPECT_FALSE(std::filesystem::exists(st.ini()));
+}
+
+TEST(VesktxStart, StationCodeFromTheExecutableName) {
+  struct Case {
+    std::string name, code;
+  } cases[] = {
+      {"vesktx-1001", "1001"},
+      {"a-b-c", "b-c"},
+      {"x-", ""},
+      {"box-ex.exe", "ex"},
+      {"pump.old", platform::HostName()},
+      {"-9", platform::HostName()},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Station(c.name).Run({"-v"});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(Banner(c.code) + "\t Ostrana\n")))
+        << c.name << ": " << r.out;
+  }
+}
+
+TEST(VesktxStart, RefusedCommandLines) {
+  Station st;
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-x"}, "flag provided but not defined: -x\n"},
+      {{"-temp"}, "flag needs an argument: -temp\n"},
+      {{"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error\n"},
+      {{"---v"}, "bad flag syntax: ---v\n"},
+      {{"-h"}, ""},
+      {{"-help"}, ""},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = st.Run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];  // no banner before a refused command line
+    EXPECT_EQ(r.err, c.line + Usage(st.exe())) << c.args[0];
+  }
+}
+
+TEST(VesktxStart, TemplateOnRequest) {
+  Station st;
+  ProcessResult r = st.Run({"-temp", "t.ini"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(Banner("1001")))) << r.out;
+  EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{"模板文件创建成功 t.ini"});
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d\d:\d\d:\d\d\.\d{6} conf_ini\.cpp:\d+: )")))
+      << r.err;
+  EXPECT_EQ(testsupport::ReadTextFile(st / "t.ini"), ConfigTemplate());
+
+  r = st.Run({"--temp=no-such-dir/t.ini"});
+  EXPECT_EQ(r.status, 100);
+  EXPECT_EQ(LogMessages(r.err), std::vector<std::string>{"创建文件失败 No such file or directory"});
+}
+
+TEST(VesktxStart, StartsUpToTheConfigurationLine) {
+  Station st;
+  WriteTextFile(st.ini(), kGoodConfig);
+  // -temp= names no file, and "extra" ends the options before -v: both start normally.
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-temp="},
+                           std::vector<std::string>{"extra", "-v"}}) {
+    ProcessResult r = st.Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(Banner("1001")))) << r.out;
+    std::vector<std::string> log = LogMessages(r.err);
+    ASSERT_EQ(log.size(), 2u) << r.err;
+    EXPECT_EQ(log[0], "load  " + st.ini());
+    EXPECT_TRUE(log[1].starts_with("Cfg: &{  9600 50 2 [1 1 1] [30 40 40] false 0 [] 0  1u:jzs,"))
+        << log[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists(st / "t.ini"));
+}
+
+TEST(VesktxStart, MissingFileThenTemplateFailsTheCheck) {
+  Station st;
+  ProcessResult r = st.Run();
+  EXPECT_EQ(r.status, 100);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(Banner("1001")))) << r.out;
+  EXPECT_EQ(
+      LogMessages(r.err),
+      (std::vector<std::string>{"load  " + st.ini(), "缺少配置文件，创建缺省配置: " + st.ini()}));
+  EXPECT_EQ(testsupport::ReadTextFile(st.ini()), ConfigTemplate());
+
+  r = st.Run();
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> log = LogMessages(r.err);
+  EXPECT_TRUE(Contains(log, "配置错误：机组数与机组开关数量不符")) << r.err;
+  EXPECT_TRUE(Contains(log, "配置错误：机组数与机组频率数量不符")) << r.err;
+}
+
+TEST(VesktxStart, OverlayOverridesTheMainFile) {
+  Station st;
+  WriteTextFile(st.ini(), kGoodConfig);
+  WriteTextFile(st.ctl(), "jzpl=0,0,0\n");
+  ProcessResult r = st.Run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Cfg: &{  9600 50 2 [1 1 1] [0 0 0] false"), std::string::npos) << r.err;
+}
+
+TEST(VesktxStart, RefusedConfigurationsEndWithStatus1) {
+  struct Case {
+    std::string ini, ctl, message;
+  } cases[] = {
+      {std::string(kGoodConfig) + "timeout=0\n", "",
+       "配置错误：串口读超时timeout必须至少为1毫秒: 0"},
+      {"[abc\n", "", "unclosed section: [abc"},
+      {kGoodConfig, "=x\n", "error creating new key: empty key name"},
+  };
+  for (const auto& c : cases) {
+    Station st;
+    WriteTextFile(st.ini(), c.ini);
+    if (!c.ctl.empty()) WriteTextFile(st.ctl(), c.ctl);
+    ProcessResult r = st.Run();
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_TRUE(r.err.ends_with(c.message + "\n")) << r.err;
+  }
+  Station st;  // a directory in place of the file: the system's read error
+  std::filesystem::create_directory(st.ini());
+  ProcessResult r = st.Run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("配置文件错误: " + st.ini() + " Is a directory\n")) << r.err;
+}
+
+TEST(VesktxStart, RedisPasswordNeverShown) {
+  Station st;
+  WriteTextFile(st.ini(), std::string(kGoodConfig) +
+                              "redis=redis://ops:topsecret@127.0.0.1:6379/0\ncode=%(redis)s\n");
+  ProcessResult r = st.Run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("topsecret"), std::string::npos);
+  EXPECT_EQ(r.err.find("topsecret"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Cfg: &{redis://ops:xxxxx@127.0.0.1:6379/0 "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" redis://ops:xxxxx@127.0.0.1:6379/0 1u:jzs,"), std::string::npos) << r.err;
+}
+
+}  // namespace
