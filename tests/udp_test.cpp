@@ -2,40 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/udp.hpp>
-#include <mutex>
 #include <thread>
 
 #include "globals.h"
 #include "log.h"
+#include "support/log_capture.h"
 #include "udp.h"
 
 namespace {
 
 using asio::ip::udp;
 using namespace std::chrono_literals;
-
-// Collects log lines (without the time/file prefix) for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    vlog::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string l(line);
-      auto colon = l.find(": ");
-      lines_.push_back(colon == std::string::npos ? l : l.substr(colon + 2));
-      if (!lines_.back().empty() && lines_.back().back() == '\n') lines_.back().pop_back();
-    });
-  }
-  ~LogCapture() { vlog::SetSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
 
 // A receiver bound to a free loopback port.
 class Receiver {
