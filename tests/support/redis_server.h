@@ -1,0 +1,69 @@
+// A real redis-server for tests: started on a free loopback port in a temporary
+// directory, plain, with a password, or with TLS (a CA and a server certificate for
+// "localhost" made at test time with the openssl command line).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Runs a program, waits for it, returns its exit status and standard output.
+struct RunResult {
+  int status = -1;
+  std::string out;
+};
+RunResult Run(const std::vector<std::string>& argv);
+
+// A loopback TCP port that was free a moment ago.
+uint16_t FreeLoopbackPort();
+
+// A fresh directory under the system's temporary directory, removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// CA and server certificate (named "localhost" only), made once per test program; the CA
+// is made trusted for this process through SSL_CERT_FILE.
+struct TlsFiles {
+  std::string ca, cert, key;
+};
+const TlsFiles& TestTls();
+
+class RedisServer {
+ public:
+  struct Options {
+    std::string password;  // requirepass when not empty
+    bool tls = false;
+  };
+  explicit RedisServer(Options opt);
+  RedisServer() : RedisServer(Options{}) {}
+  ~RedisServer();
+
+  // Stops the server at once (SIGKILL, as on a crash or power loss) / starts it again on
+  // the same port and waits until it answers.
+  void Stop();
+  void Start();
+
+  uint16_t port() const { return port_; }
+  std::string Url(const std::string& userinfo = "", const std::string& path = "") const;
+
+  // redis-cli against this server (with its password and TLS); standard output less the
+  // last line break.
+  std::string Cli(const std::vector<std::string>& args) const;
+
+ private:
+  Options opt_;
+  TempDir dir_;
+  uint16_t port_;
+  int pid_ = -1;
+};
+
+}  // namespace testsupport
