@@ -1,5 +1,7 @@
 #include "rdsc.h"
 
+#include "conf_ini.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <vector>
@@ -314,7 +316,7 @@ std::string ParseFailure(std::string_view url, const std::string& reason) {
     return "parse " + Quote(masked.substr(0, masked.find('#'))) +
            ": the password holds a character that must be percent-escaped";
   }
-  const std::string masked = MaskRedisUrlPassword(url);
+  const std::string masked = MaskRedisPassword(url);
   return "parse " + Quote(masked.substr(0, masked.find('#'))) + ": " + reason;
 }
 
@@ -324,20 +326,6 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
 }
 
 }  // namespace
-
-std::string MaskRedisUrlPassword(std::string_view url) {
-  const size_t start = url.find("//");
-  if (start == std::string_view::npos) return std::string(url);
-  const size_t authEnd = std::min(url.find_first_of("/?#", start + 2), url.size());
-  const std::string_view authority = url.substr(start + 2, authEnd - start - 2);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  const size_t pwStart = start + 2 + colon + 1;
-  const size_t pwEnd = start + 2 + at;
-  return std::string(url.substr(0, pwStart)) + "xxxxx" + std::string(url.substr(pwEnd));
-}
 
 ParsedRedisUrl ParseRedisUrl(std::string_view url) {
   ParsedRedisUrl r;

@@ -34,9 +34,6 @@ struct ParsedRedisUrl {
 // URL that is not a URL at all never repeats the password.
 ParsedRedisUrl ParseRedisUrl(std::string_view url);
 
-// The URL with the password of its user info replaced by "xxxxx", for logs.
-std::string MaskRedisUrlPassword(std::string_view url);
-
 // Connection settings for the client from the URL's options (time-outs at their defaults).
 redis::ConnOptions ToConnOptions(const RedisOptions& opt);
 

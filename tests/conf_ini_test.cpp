@@ -91,6 +91,8 @@ TEST(MaskRedisPassword, Cases) {
       {"redis://user:@host", "redis://user:@host"},
       {"redis://:pa/ss@w:rd@host/1", "redis://:xxxxx@host/1"},
       {":secret@host", ":xxxxx@host"},
+      {"rediss://user:p%40ss@h", "rediss://user:xxxxx@h"},
+      {"redis://:pw@h:1/2", "redis://:xxxxx@h:1/2"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskRedisPassword(c.in), c.want) << c.in;
 }

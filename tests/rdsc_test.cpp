@@ -91,18 +91,6 @@ TEST(ParseRedisUrl, Table) {
   }
 }
 
-TEST(MaskRedisUrlPassword, Cases) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"redis://:pw@h:1/2", "redis://:xxxxx@h:1/2"},
-      {"rediss://user:p%40ss@h", "rediss://user:xxxxx@h"},
-      {"redis://user@h", "redis://user@h"},
-      {"redis://h:6379/1", "redis://h:6379/1"},
-      {"redis://", "redis://"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(MaskRedisUrlPassword(in), want) << in;
-}
-
 std::string EscapeRegex(const std::string& s) {
   std::string out;
   for (char c : s) {

@@ -36,22 +36,6 @@ pid_t Spawn(const std::vector<std::string>& argv, int outFd) {
 
 }  // namespace
 
-RunResult Run(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = Spawn(argv, fds[1]);
-  close(fds[1]);
-  RunResult r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
 uint16_t FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -65,24 +49,14 @@ uint16_t FreeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vesktx-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 const TlsFiles& TestTls() {
   static TempDir dir;
   static const TlsFiles files = [] {
     const std::string d = dir.path();
     TlsFiles f{d + "/ca.crt", d + "/server.crt", d + "/server.key"};
     auto run = [](const std::vector<std::string>& argv) {
-      if (Run(argv).status != 0) throw std::runtime_error("openssl failed: " + argv[1]);
+      if (RunProcess(argv[0], {argv.begin() + 1, argv.end()}).status != 0)
+        throw std::runtime_error("openssl failed: " + argv[1]);
     };
     run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
          "/CN=vesktx test CA", "-keyout", d + "/ca.key", "-out", f.ca});
@@ -157,7 +131,7 @@ std::string RedisServer::Cli(const std::vector<std::string>& args) const {
   if (!opt_.password.empty()) argv.insert(argv.end(), {"-a", opt_.password});
   if (opt_.tls) argv.insert(argv.end(), {"--tls", "--cacert", TestTls().ca});
   argv.insert(argv.end(), args.begin(), args.end());
-  std::string out = Run(argv).out;
+  std::string out = RunProcess(argv[0], {argv.begin() + 1, argv.end()}).out;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

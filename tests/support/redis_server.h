@@ -7,28 +7,12 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+#include "support/run_process.h"
 
-// Runs a program, waits for it, returns its exit status and standard output.
-struct RunResult {
-  int status = -1;
-  std::string out;
-};
-RunResult Run(const std::vector<std::string>& argv);
+namespace testsupport {
 
 // A loopback TCP port that was free a moment ago.
 uint16_t FreeLoopbackPort();
-
-// A fresh directory under the system's temporary directory, removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // CA and server certificate (named "localhost" only), made once per test program; the CA
 // is made trusted for this process through SSL_CERT_FILE.

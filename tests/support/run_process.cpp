@@ -54,7 +54,7 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
-    ::execv(path.c_str(), argv.data());
+    ::execvp(path.c_str(), argv.data());  // a bare name is looked up in PATH
     ::_exit(127);
   }
   ::close(outPipe[1]);
