@@ -34,7 +34,11 @@ std::optional<Client::Lease> Client::Get(MaybeError* err) {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (Clock::now() - conn->lastUsed() < opt_.idleTimeout) return Lease(this, std::move(conn));
+      // Connections the server closed while they sat idle (say, across a server restart)
+      // are dropped here rather than costing the next command its write.
+      if (Clock::now() - conn->lastUsed() < opt_.idleTimeout && !conn->Stale()) {
+        return Lease(this, std::move(conn));
+      }
       --open_;
       closing.push_back(std::move(conn));
     }

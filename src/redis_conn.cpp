@@ -291,4 +291,19 @@ Clock::time_point Conn::lastUsed() const {
   return impl_->lastUsed;
 }
 
+bool Conn::Stale() {
+  if (impl_->broken || !(impl_->tls || impl_->plain)) return true;
+  tcp::socket& s = impl_->Socket();
+  asio::error_code ec, ignored;
+  const bool wasNonBlocking = s.non_blocking();
+  s.non_blocking(true, ec);
+  if (ec) return true;
+  char c;
+  s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+  s.non_blocking(wasNonBlocking, ignored);
+  // Nothing to read is the healthy state; end of stream, an error or bytes nobody asked
+  // for mean the connection is done.
+  return ec != asio::error::would_block && ec != asio::error::try_again;
+}
+
 }  // namespace redis

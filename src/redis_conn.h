@@ -59,6 +59,10 @@ class Conn {
   bool broken() const;
   Clock::time_point lastUsed() const;
 
+  // An idle connection whose server has closed it (a restart, an idle time-out on the
+  // server) or has sent something unasked: not to be reused. Costs no wait.
+  bool Stale();
+
  private:
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);

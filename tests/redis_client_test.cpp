@@ -44,15 +44,15 @@ TEST(RedisClient, ConnectsLazilyAndReusesConnections) {
   EXPECT_EQ(server.Cli({"get", "k"}), "19");
 }
 
-TEST(RedisClient, ErrorReplyKeepsConnectionBrokenOneIsDiscarded) {
+TEST(RedisClient, ErrorReplyKeepsConnectionKilledOneIsReplaced) {
   RedisServer server;
   Client cli(Local(server.port()));
   EXPECT_TRUE(cli.Do({"nosuchcommand"}).err);
   EXPECT_EQ(cli.Stats().idle, 1);
   server.Cli({"client", "kill", "type", "normal"});
-  EXPECT_TRUE(cli.Do({"ping"}).err);  // the killed connection fails once ...
-  EXPECT_EQ(cli.Stats().open, 0);     // ... and is never given back
+  // The killed connection is noticed before use and replaced: the command goes through.
   EXPECT_FALSE(cli.Do({"ping"}).err);
+  EXPECT_EQ(cli.Stats().open, 1);
 }
 
 TEST(RedisClient, IdleConnectionsAreClosed) {
@@ -115,6 +115,18 @@ TEST(RedisClient, RecoversAfterServerRestart) {
   EXPECT_TRUE(Eventually([&] { return !cli.Do({"set", "a", "4"}).err; }, 10s));
   EXPECT_EQ(server.Cli({"get", "a"}), "4");
   EXPECT_FALSE(cli.Stats().failingFast);
+}
+
+// A pooled connection that the server closed while it sat idle is dropped before use, so
+// the first write after a quick server restart is not lost.
+TEST(RedisClient, IdleConnectionClosedByTheServerIsNotReused) {
+  RedisServer server;
+  Client cli(Local(server.port()));
+  ASSERT_FALSE(cli.Do({"set", "a", "1"}).err);
+  server.Stop();
+  server.Start();
+  EXPECT_FALSE(cli.Do({"set", "a", "2"}).err);
+  EXPECT_EQ(server.Cli({"get", "a"}), "2");
 }
 
 TEST(RedisClient, TwoThreadsLoseAndMixNothing) {
