@@ -165,7 +165,7 @@ class PosixSerialPort final : public SerialPort {
 };
 
 // Raw 8N1, no flow control, receiver on, modem lines ignored; reads never block
-// (the port's own read loop does the waiting).
+// (O_NONBLOCK: the port's own read loop does the waiting).
 MaybeError ApplyLineSettings(int fd, const std::string& device, speed_t speed) {
   termios tio;
   if (::tcgetattr(fd, &tio) != 0) return SysError("tcgetattr " + device, errno);
@@ -173,7 +173,9 @@ MaybeError ApplyLineSettings(int fd, const std::string& device, speed_t speed) {
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP);
-  tio.c_cc[VMIN] = 0;
+  // VMIN 1 with O_NONBLOCK: a quiet line reads EAGAIN, so a read of 0 bytes can only
+  // mean a hang-up (with VMIN 0 a quiet line would read 0 as well).
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) {
     return SysError("cfsetspeed " + device, errno);
