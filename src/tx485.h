@@ -36,8 +36,13 @@ struct BufCursor {
 // Go-style duration text: 40ms, 1.5s, 1m30s, 0s.
 std::string DurationText(int64_t ns);
 
+// Where the decoders' item lines go: the service log when none is given (the benchmark
+// passes one that drops them to time the decoding alone).
+using DecodeLineSink = void (*)(std::string_view line);
+
 // The fixed-read layout dialect over an answer (no port involved): one log line per item.
-Record DecodeRes70(ByteView res, std::string_view meta, const Cfg& conf);
+Record DecodeRes70(ByteView res, std::string_view meta, const Cfg& conf,
+                   DecodeLineSink sink = nullptr);
 
 // Modbus RTU answers: the layout dialect over one frame, and the frame scan.
 using ModbusValues = std::map<std::string, int32_t>;

@@ -1,7 +1,7 @@
 // The fixed read: request 0x70 + one 16-bit frequency per entry, answer of
 // 14 x units + 15 bytes, and its decoding by the Res70 layout dialect.
 #include <algorithm>
-#include <cctype>
+#include <array>
 #include <charconv>
 
 #include "func_bcd.h"
@@ -33,26 +33,58 @@ bool IsLowerLetter(char c) {
   return c >= 'a' && c <= 'z';
 }
 
-std::string Bits8(uint8_t b) {
-  std::string s(8, '0');
-  for (int i = 0; i < 8; ++i) s[7 - i] = ((b >> i) & 1) ? '1' : '0';
-  return s;
-}
+// The operands of an item's log line, joined by one blank each as they come.
+class ItemLine {
+ public:
+  explicit ItemLine(DecodeLineSink sink) : sink_(sink) { text_.reserve(96); }
+  ItemLine& Add(std::string_view operand) {
+    if (!first_) text_.push_back(' ');
+    text_.append(operand);
+    first_ = false;
+    return *this;
+  }
+  ItemLine& Add(int32_t v) {
+    char buf[16];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return Add(std::string_view(buf, static_cast<size_t>(end - buf)));
+  }
+  ItemLine& Add(char c) { return Add(std::string_view(&c, 1)); }
+  ItemLine& AddHex(ByteView b) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (!first_) text_.push_back(' ');
+    for (uint8_t x : b) {
+      text_.push_back(kDigits[x >> 4]);
+      text_.push_back(kDigits[x & 15]);
+    }
+    first_ = false;
+    return *this;
+  }
+  ItemLine& AddBits8(uint8_t b) {
+    char s[8];
+    for (int i = 0; i < 8; ++i) s[7 - i] = ((b >> i) & 1) ? '1' : '0';
+    return Add(std::string_view(s, 8));
+  }
+  void Write() const {
+    if (sink_) return sink_(text_);
+    vlog::Write(__FILE__, __LINE__, text_);
+  }
+
+ private:
+  DecodeLineSink sink_;
+  std::string text_;
+  bool first_ = true;
+};
 
 // "b3=name" gives position 3 (0 when the number does not parse) and the name after "=";
 // any other part takes its position from its place in the list.
-void DecodeBits(uint8_t byte, std::string_view names, Record* out, std::vector<std::string>* ctx) {
-  std::vector<std::string_view> parts;
+void DecodeBits(uint8_t byte, std::string_view names, Record* out, ItemLine* line) {
+  const int count = static_cast<int>(std::count(names.begin(), names.end(), '|')) + 1;
   size_t start = 0;
-  for (;;) {
-    size_t bar = names.find('|', start);
-    parts.push_back(names.substr(start, bar == std::string_view::npos ? names.npos : bar - start));
-    if (bar == std::string_view::npos) break;
-    start = bar + 1;
-  }
-  const int count = static_cast<int>(parts.size());
   for (int k = 0; k < count; ++k) {
-    std::string_view part = Trim(parts[static_cast<size_t>(k)]);
+    size_t bar = names.find('|', start);
+    std::string_view part =
+        Trim(names.substr(start, bar == std::string_view::npos ? names.npos : bar - start));
+    start = bar + 1;
     if (part.empty()) continue;
     int bpos = count - k - 1;
     std::string_view bName = part;
@@ -66,19 +98,17 @@ void DecodeBits(uint8_t byte, std::string_view names, Record* out, std::vector<s
     }
     int32_t bit = (bpos >= 0 && bpos <= 7) ? (byte >> bpos) & 1 : 0;
     (*out)[std::string(bName)] = bit;
-    ctx->push_back(std::to_string(bpos));
-    ctx->emplace_back(bName);
-    ctx->push_back(std::to_string(bit));
+    line->Add(bpos).Add(bName).Add(bit);
   }
 }
 
 // Value of a "1D"/"2D"/"1I"/"2I"/"1U"/"2U" field (upper-case type); false for any other key.
-bool DecodeNumber(int n, char type, ByteView f, int32_t* value, std::vector<std::string>* ctx) {
+bool DecodeNumber(int n, char type, ByteView f, int32_t* value, ItemLine* line) {
   if (n != 1 && n != 2) return false;
   switch (type) {
     case 'D':
       *value = DecodeBcd8421(f);
-      ctx->push_back(std::to_string(*value));
+      line->Add(*value);
       return true;
     case 'I':
       *value = n == 1 ? static_cast<int8_t>(f[0]) : static_cast<int16_t>((f[0] << 8) | f[1]);
@@ -89,65 +119,57 @@ bool DecodeNumber(int n, char type, ByteView f, int32_t* value, std::vector<std:
     default:
       return false;
   }
-  ctx->push_back(std::to_string(*value));  // decoded and stored number: equal
-  ctx->push_back(std::to_string(*value));
+  line->Add(*value).Add(*value);  // decoded and stored number: equal
   return true;
 }
 
-void WriteItemLine(const std::vector<std::string>& ctx) {
-  vlog::Write(__FILE__, __LINE__, vlog::JoinList(ctx));
-}
-
 // One layout item: takes its bytes, stores what it decodes and logs one line.
-void DecodeItem(int index, std::string_view item, BufCursor* cur, const Cfg& conf, Record* out) {
+void DecodeItem(int index, std::string_view item, BufCursor* cur, const Cfg& conf, Record* out,
+                DecodeLineSink sink) {
   const std::string_view m = Trim(item);
   const int n = m.empty() ? 0 : DigitValue(m[0]);
   const char type = m.size() > 1 ? m[1] : '\0';
   ByteView field = cur->ReadBytes(static_cast<size_t>(n));
-  std::string sHex = ToHex(field);
-  std::vector<std::string> ctx = {std::to_string(index), std::string(m),
-                                  std::string(m.substr(0, 1)),
-                                  m.size() > 1 ? std::string(1, type) : std::string(), sHex};
+  ItemLine line(sink);
+  line.Add(index).Add(m).Add(m.substr(0, 1)).Add(m.size() > 1 ? m.substr(1, 1) : "").AddHex(field);
 
-  if (type == '-' || m.size() <= 3) return WriteItemLine(ctx);  // skipped; bytes consumed
+  if (type == '-' || m.size() <= 3) return line.Write();  // skipped; bytes stay consumed
   const std::string sName(m.substr(3));
   if (field.size() < static_cast<size_t>(n) || ((type == 'b' || type == 'B') && n == 0)) {
-    ctx.push_back(kShortField);  // runs past the answer (or a bit item without a byte)
-    return WriteItemLine(ctx);
+    line.Add(kShortField);  // runs past the answer (or a bit item without a byte)
+    return line.Write();
   }
   if (type == 'b' || type == 'B') {
-    ctx.push_back(Bits8(field[0]));
-    DecodeBits(field[0], sName, out, &ctx);
-    return WriteItemLine(ctx);
+    line.AddBits8(field[0]);
+    DecodeBits(field[0], sName, out, &line);
+    return line.Write();
   }
 
-  Bytes reversed;
+  std::array<uint8_t, 9> reversed;  // a length is one digit
   char key = type;
   if (IsLowerLetter(type)) {
-    reversed = ReverseBytes(field);
-    field = reversed;
-    sHex = ToHex(field);
-    key = static_cast<char>(std::toupper(static_cast<unsigned char>(type)));
-    ctx.push_back(sHex);
-    ctx.emplace_back(1, key);
+    std::reverse_copy(field.begin(), field.end(), reversed.begin());
+    field = ByteView(reversed.data(), field.size());
+    key = static_cast<char>(type - 'a' + 'A');
+    line.AddHex(field).Add(key);
   }
-  if ((n == 1 && field[0] == 0xFE) || (n == 2 && EqualIgnorecase(sHex, "feef"))) {
+  // No data: FE in a one-byte field, FE EF (after any reversal) in a two-byte field.
+  if ((n == 1 && field[0] == 0xFE) || (n == 2 && field[0] == 0xFE && field[1] == 0xEF)) {
     (*out)[sName] = std::string(kNoDataMarker);
-    ctx.push_back(kNoDataMarker);
-    return WriteItemLine(ctx);
+    line.Add(kNoDataMarker);
+    return line.Write();
   }
   int32_t value = 0;
-  if (!DecodeNumber(n, key, field, &value, &ctx)) {
-    ctx.push_back(kInvalidType);
-    return WriteItemLine(ctx);
+  if (!DecodeNumber(n, key, field, &value, &line)) {
+    line.Add(kInvalidType);
+    return line.Write();
   }
   if (auto formula = conf.GetXzgs(sName)) {
     value = calc(value, *formula);
-    ctx.push_back(*formula);
-    ctx.push_back(std::to_string(value));
+    line.Add(*formula).Add(value);
   }
   (*out)[sName] = value;
-  WriteItemLine(ctx);
+  line.Write();
 }
 
 }  // namespace
@@ -159,7 +181,7 @@ ByteView BufCursor::ReadBytes(size_t size) {
   return buf.subspan(start, take);
 }
 
-Record DecodeRes70(ByteView res, std::string_view meta, const Cfg& conf) {
+Record DecodeRes70(ByteView res, std::string_view meta, const Cfg& conf, DecodeLineSink sink) {
   Record out;
   BufCursor cur{0, res};
   int index = 0;
@@ -168,7 +190,7 @@ Record DecodeRes70(ByteView res, std::string_view meta, const Cfg& conf) {
     size_t comma = meta.find(',', start);
     std::string_view item =
         meta.substr(start, comma == std::string_view::npos ? meta.npos : comma - start);
-    DecodeItem(index++, item, &cur, conf, &out);
+    DecodeItem(index++, item, &cur, conf, &out, sink);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

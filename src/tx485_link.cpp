@@ -88,7 +88,7 @@ bool Drain(platform::SerialPort* port, size_t bufLen) {
 Tx485::SendRecvResult Tx485::SendRecv(ByteView req, int resLen) {
   std::lock_guard lock(lck);
   platform::SerialPort* port = sp.get();
-  if (port == nullptr) return {{}, Error{"Open[" + com.Name + "]Err:no port open"}};
+  if (port == nullptr) return {{}, Error{"串口未打开:" + com.Name}};  // port not open
 
   const size_t bufLen = resLen > 0 ? 2 * static_cast<size_t>(resLen) : 0;
   bool deviceGone = resLen > 0 && Drain(port, bufLen);
