@@ -17,18 +17,18 @@ struct ModbusRTUCmd {
 
 struct Cfg {
   std::string Code;
-  std::string Com;            // serial port name; empty: find the controller by probing
-  int32_t Baud = 0;           // bit/s
-  int32_t Timeout = 0;        // serial read time-out, milliseconds
-  int32_t Jzs = 0;            // number of units
+  std::string Com;        // serial port name; empty: find the controller by probing
+  int32_t Baud = 0;       // bit/s
+  int32_t Timeout = 0;    // serial read time-out, milliseconds
+  int32_t Jzs = 0;        // number of units
   std::vector<int32_t> Jzkg;  // switch of entry 0 and of units 1..Jzs
   std::vector<int32_t> Jzpl;  // frequency of entry 0 and of units 1..Jzs
   bool Dmps = false;
-  int32_t UdpPort = 0;  // not positive: no UDP publishing
+  int32_t UdpPort = 0;    // not positive: no UDP publishing
   std::vector<std::string> UdpAddr;
   int32_t HttpPort = 0;
-  std::string RedisUrl;  // empty: the build-time default
-  std::string Res70;     // fixed-read layout; filled by InitCheck when empty
+  std::string RedisUrl;   // empty: the build-time default
+  std::string Res70;      // fixed-read layout; filled by InitCheck when empty
   std::vector<ModbusRTUCmd> modbusRtuRcmds;
   std::map<std::string, std::string> xzgs;               // value name -> formula
   std::map<std::string, std::vector<std::string>> sjbm;  // source name -> alias names

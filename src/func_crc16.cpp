@@ -5,8 +5,7 @@ Crc16 Crc16_A001(ByteView dat) {
   for (uint8_t b : dat) {
     reg ^= b;
     for (int i = 0; i < 8; ++i) {
-      reg =
-          (reg & 1) ? static_cast<uint16_t>((reg >> 1) ^ 0xA001) : static_cast<uint16_t>(reg >> 1);
+      reg = (reg & 1) ? static_cast<uint16_t>((reg >> 1) ^ 0xA001) : static_cast<uint16_t>(reg >> 1);
     }
   }
   return {reg, static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg & 0xFF)};

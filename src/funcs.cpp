@@ -80,25 +80,16 @@ int32_t calc(int32_t x, std::string_view args) {
   size_t start = 0;
   for (;;) {
     size_t comma = args.find(',', start);
-    std::string_view item = args.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        args.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (!item.empty()) {
       int32_t operand = ParseOperand(item.substr(1));
       switch (item[0]) {
-        case '*':
-          y = WrapMul(y, operand);
-          break;
-        case '+':
-          y = WrapAdd(y, operand);
-          break;
-        case '-':
-          y = WrapSub(y, operand);
-          break;
-        case '/':
-          y = WrapDiv(y, operand);
-          break;
-        default:
-          break;
+        case '*': y = WrapMul(y, operand); break;
+        case '+': y = WrapAdd(y, operand); break;
+        case '-': y = WrapSub(y, operand); break;
+        case '/': y = WrapDiv(y, operand); break;
+        default: break;
       }
     }
     if (comma == std::string_view::npos) break;
@@ -107,9 +98,7 @@ int32_t calc(int32_t x, std::string_view args) {
   return y;
 }
 
-Bytes ReverseBytes(ByteView buf) {
-  return Bytes(buf.rbegin(), buf.rend());
-}
+Bytes ReverseBytes(ByteView buf) { return Bytes(buf.rbegin(), buf.rend()); }
 
 bool EqualIgnorecase(std::string_view s1, std::string_view s2) {
   size_t i = 0, j = 0;
@@ -130,9 +119,7 @@ DecryptResult SimpleDecrypt(std::string_view str, uint8_t key) {
   return {out, std::nullopt};
 }
 
-DecryptResult SimpleDecrypt(std::string_view str) {
-  return SimpleDecrypt(str, kScrambleKey);
-}
+DecryptResult SimpleDecrypt(std::string_view str) { return SimpleDecrypt(str, kScrambleKey); }
 
 std::string SimpleEncrypt(std::string_view plain, uint8_t key) {
   Bytes b;

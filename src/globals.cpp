@@ -50,9 +50,5 @@ void InitProcess() {
   fzdm = StationCodeFrom(exe_base, platform::HostName());
 }
 
-std::shared_ptr<const Record> LoadRtd() {
-  return g_rtd.load();
-}
-void StoreRtd(std::shared_ptr<const Record> rec) {
-  g_rtd.store(std::move(rec));
-}
+std::shared_ptr<const Record> LoadRtd() { return g_rtd.load(); }
+void StoreRtd(std::shared_ptr<const Record> rec) { g_rtd.store(std::move(rec)); }

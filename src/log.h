@@ -24,30 +24,18 @@ using Sink = std::function<void(std::string_view line)>;
 void SetSink(Sink sink);
 
 // Text of one operand as the log shows it: integers in decimal, texts unchanged.
-inline std::string OperandText(std::string_view s) {
-  return std::string(s);
-}
-inline std::string OperandText(const std::string& s) {
-  return s;
-}
-inline std::string OperandText(const char* s) {
-  return s ? std::string(s) : std::string();
-}
-inline std::string OperandText(bool b) {
-  return b ? "true" : "false";
-}
+inline std::string OperandText(std::string_view s) { return std::string(s); }
+inline std::string OperandText(const std::string& s) { return s; }
+inline std::string OperandText(const char* s) { return s ? std::string(s) : std::string(); }
+inline std::string OperandText(bool b) { return b ? "true" : "false"; }
 template <class T>
-requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)&&(!std::is_same_v<T, char>)std::string
-    OperandText(T v) {
-  return std::to_string(
-      static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(v));
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>) && (!std::is_same_v<T, char>)
+std::string OperandText(T v) {
+  return std::to_string(static_cast<std::conditional_t<std::is_signed_v<T>, long long,
+                                                       unsigned long long>>(v));
 }
-inline std::string OperandText(double v) {
-  return fmt::format("{}", v);
-}
-inline std::string OperandText(float v) {
-  return fmt::format("{}", v);
-}
+inline std::string OperandText(double v) { return fmt::format("{}", v); }
+inline std::string OperandText(float v) { return fmt::format("{}", v); }
 template <class... T>
 std::string OperandText(const std::variant<T...>& v) {
   return std::visit([](const auto& x) { return OperandText(x); }, v);

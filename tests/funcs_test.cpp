@@ -14,14 +14,8 @@ TEST(DecodeBcd8421, Cases) {
     Bytes in;
     int32_t want;
   } cases[] = {
-      {{0x12, 0x34}, 1234},
-      {{0x01, 0x59}, 159},
-      {{0x1A}, 10},
-      {{0xB7}, 7},
-      {{0x99, 0x99}, 9999},
-      {{0x00}, 0},
-      {{}, 0},
-      {{0xFF, 0xFF}, 0},
+      {{0x12, 0x34}, 1234}, {{0x01, 0x59}, 159}, {{0x1A}, 10}, {{0xB7}, 7},
+      {{0x99, 0x99}, 9999}, {{0x00}, 0},         {{}, 0},      {{0xFF, 0xFF}, 0},
       // five bytes wrap in 32 bits instead of overflowing: 9999999999 mod 2^32
       {{0x99, 0x99, 0x99, 0x99, 0x99}, static_cast<int32_t>(9999999999LL % 4294967296LL)},
   };
@@ -142,9 +136,9 @@ TEST(SimpleDecrypt, RoundTripAndErrors) {
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.text, "secret");
   EXPECT_EQ(SimpleDecrypt("293F39283F2E", 0x5A).text, "secret");
-  EXPECT_TRUE(SimpleDecrypt("abc", 0x5A).err);  // odd length
-  EXPECT_TRUE(SimpleDecrypt("zz", 0x5A).err);   // not hex
-  EXPECT_FALSE(SimpleDecrypt("", 0x5A).err);    // empty decodes to empty
+  EXPECT_TRUE(SimpleDecrypt("abc", 0x5A).err);       // odd length
+  EXPECT_TRUE(SimpleDecrypt("zz", 0x5A).err);        // not hex
+  EXPECT_FALSE(SimpleDecrypt("", 0x5A).err);         // empty decodes to empty
 }
 
 }  // namespace

@@ -62,12 +62,8 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point tp) {
   return t;
 }
 
-void WriteStderr(std::string_view text) {
-  WriteAll(STDERR_FILENO, text);
-}
-void WriteStdout(std::string_view text) {
-  WriteAll(STDOUT_FILENO, text);
-}
+void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
 bool FileExists(const std::string& path) {
   struct stat st {};
