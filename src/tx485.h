@@ -110,6 +110,8 @@ class Tx485 {
   };
   ModbusReadResult Tx_modbus_rtu_read(ByteView req, std::string_view meta);
 
+  // The poll cycle (tx485_cycle.cpp) adds its operations here.
+
   bool HasPort() const { return sp != nullptr; }
   const std::string& PortName() const { return com.Name; }
 

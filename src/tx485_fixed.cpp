@@ -91,6 +91,7 @@ void DecodeBits(uint8_t byte, std::string_view names, Record* out, ItemLine* lin
     size_t eq = part.find('=');
     if (part[0] == 'b' && eq != std::string_view::npos) {
       std::string_view num = part.substr(1, eq - 1);
+      if (num.size() > 1 && num[0] == '+') num.remove_prefix(1);  // "+3" reads as 3
       int parsed = 0;
       auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), parsed);
       bpos = (ec == std::errc() && ptr == num.data() + num.size()) ? parsed : 0;

@@ -68,6 +68,8 @@ TEST(DecodeRes70, ItemTable) {
       {"1b:b0=a|b7=h|b9=z", "81", {{"a", 1}, {"h", 1}, {"z", 0}}},
       {"1b:x|y|z", "05", {{"x", 1}, {"y", 0}, {"z", 1}}},
       {"1b:bx=n", "ff", {{"n", 1}}},
+      {"1b:b+1=n|b-1=m|b07=k", "82", {{"n", 1}, {"m", 0}, {"k", 1}}},
+      {"1b:x||y", "05", {{"x", 1}, {"y", 1}}},   // the empty part keeps its place (bit 1)
       {"1b:B3=n", "01", {{"B3=n", 1}}},          // capital B is no position
       {"2b:x|y", "0180", {{"x", 0}, {"y", 1}}},  // only the first byte counts
       {"1B:b1=y", "02", {{"y", 1}}},
