@@ -184,15 +184,15 @@ MaybeError ApplyLineSettings(int fd, const std::string& device, speed_t speed) {
   return std::nullopt;
 }
 
-// DTR raised, RTS low. A pseudo-terminal has no modem lines and refuses with ENOTTY
-// (or EINVAL on some kernels): that refusal alone is accepted.
+// DTR raised, RTS low. A pseudo-terminal has no modem lines and refuses with ENOTTY:
+// that refusal alone is accepted.
 MaybeError SetModemLines(int fd, const std::string& device) {
   int dtr = TIOCM_DTR;
   int rts = TIOCM_RTS;
-  if (::ioctl(fd, TIOCMBIS, &dtr) != 0 && errno != ENOTTY && errno != EINVAL) {
+  if (::ioctl(fd, TIOCMBIS, &dtr) != 0 && errno != ENOTTY) {
     return SysError("TIOCMBIS " + device, errno);
   }
-  if (::ioctl(fd, TIOCMBIC, &rts) != 0 && errno != ENOTTY && errno != EINVAL) {
+  if (::ioctl(fd, TIOCMBIC, &rts) != 0 && errno != ENOTTY) {
     return SysError("TIOCMBIC " + device, errno);
   }
   return std::nullopt;

@@ -53,7 +53,7 @@ TEST(SerialPort, OpenRefusals) {
 
 TEST(SerialPort, ReadEndsAtTheTotalTimeoutWithWhatArrived) {
   auto pty = MakePty();
-  platform::OpenResult o = platform::OpenSerialPort({pty->SlavePath(), 9600, 200'000'000});
+  platform::OpenResult o = platform::OpenSerialPort({pty->SlavePath(), 9600, 1'000'000'000});
   ASSERT_FALSE(o.err) << o.err->text;
   // Bytes trickle in with pauses: the pauses do not end the read, the total time-out does.
   std::thread peer([&] {
@@ -69,7 +69,7 @@ TEST(SerialPort, ReadEndsAtTheTotalTimeoutWithWhatArrived) {
   peer.join();
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.count, 3u);
-  EXPECT_GE(took, 200ms);
+  EXPECT_GE(took, 1000ms);
 }
 
 TEST(SerialPort, ReadReturnsAsSoonAsTheBufferIsFull) {
