@@ -1,4 +1,4 @@
-// Captures the log lines written while it lives, without their time/file/line prefix.
+// Captures the service log while it lives (standard error is restored afterwards).
 #pragma once
 
 #include <mutex>
@@ -22,15 +22,32 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // The messages so far, each without its "time file:line: " prefix and its line break.
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  std::vector<std::string> Messages() const { return Lines(); }
+
+  // Messages that begin with the prefix (say "RO:").
+  std::vector<std::string> MessagesStartingWith(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& m : Lines()) {
+      if (m.starts_with(prefix)) out.push_back(m);
+    }
+    return out;
+  }
+
   bool Has(std::string_view message) const {
     for (const std::string& l : Lines()) {
       if (l == message) return true;
     }
     return false;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
   }
 
   // "HH:MM:SS.uuuuuu file:line: message\n" -> "message".
@@ -48,3 +65,5 @@ class LogCapture {
 };
 
 }  // namespace testsupport
+
+using testsupport::LogCapture;
