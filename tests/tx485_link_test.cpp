@@ -177,7 +177,13 @@ TEST_F(LinkTest, ControllerGoingAwayIsAnErrorAndClosesThePort) {
   ASSERT_TRUE(f.err);
   EXPECT_EQ(f.err->text.rfind("固定读错误:", 0), 0u) << f.err->text;
   EXPECT_TRUE(f.res.empty());
-  EXPECT_EQ(log.MessagesStartingWith("RE:").size(), 1u);
+  // The write fails too (logged, not returned); the read's error is the result.
+  auto se = log.MessagesStartingWith("SE:");
+  ASSERT_EQ(se.size(), 1u);
+  EXPECT_EQ(se[0].rfind("SE:发送错误:0,7000001388,", 0), 0u) << se[0];
+  auto re = log.MessagesStartingWith("RE:");
+  ASSERT_EQ(re.size(), 1u);
+  EXPECT_EQ(re[0], "RE:7000001388=0/29," + f.err->text.substr(std::string("固定读错误:").size()));
   EXPECT_EQ(log.MessagesStartingWith("Close:").size(), 1u);
   EXPECT_FALSE(tx->HasPort());
 
