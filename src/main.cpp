@@ -1,8 +1,11 @@
 // Process entry: station code, command line, banner, configuration, then the service.
 // main runs a fixed sequence of steps; a step that ends the process returns its exit
 // status, and main returns it.
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +15,9 @@
 #include "globals.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "rdsc.h"
+#include "tx485.h"
+#include "udp.h"
 
 namespace {
 
@@ -46,6 +52,38 @@ StepResult LoadConfiguration() {
   return std::nullopt;
 }
 
+// Runs a thread's body for the life of the process; should it ever throw, the failure is
+// logged and the body started again a second later, so no exception leaves the thread.
+void RunForever(const char* what, const std::function<void()>& body) {
+  for (;;) {
+    try {
+      body();
+      return;
+    } catch (const std::exception& e) {
+      LOG(what, "failed:", e.what());
+    } catch (...) {
+      LOG(what, "failed");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+StepResult CreateRedisPublisher() {
+  rdsc = NewRdsc(cfg.RedisUrl);  // ends the process for a URL it cannot use
+  return std::nullopt;
+}
+
+void CreateSerialLink() {
+  tx = std::make_unique<Tx485>(cfg);
+  tx->publisher = rdsc.get();
+}
+
+// The command listener and the UDP publisher, each on its own thread for ever.
+void StartThreads() {
+  std::thread([] { RunForever("ListenCmds", [] { rdsc->Start(); }); }).detach();
+  std::thread([] { RunForever("UdpServ", [] { udp.Start(cfg.UdpPort, cfg.UdpAddr); }); }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,5 +92,9 @@ int main(int argc, char** argv) {
   if (StepResult s = deal_opt_version()) return *s;
   if (StepResult s = deal_opt_template(opt_temp)) return *s;
   if (StepResult s = LoadConfiguration()) return *s;
+  if (StepResult s = CreateRedisPublisher()) return *s;
+  CreateSerialLink();
+  StartThreads();
+  RunForever("Start 485", [] { tx->Start(); });  // the poll cycle: never returns
   return 0;
 }

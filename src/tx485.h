@@ -15,7 +15,10 @@
 #include "conf_ini.h"
 #include "error.h"
 #include "platform/serial_port.h"
+#include "ticker.h"
 #include "value.h"
+
+struct Rdsc;
 
 // Port settings of the link.
 struct ComSettings {
@@ -110,11 +113,33 @@ class Tx485 {
   };
   ModbusReadResult Tx_modbus_rtu_read(ByteView req, std::string_view meta);
 
-  // The poll cycle (tx485_cycle.cpp) adds its operations here.
+  // The poll cycle (tx485_cycle.cpp): a fresh record and error map, the snapshot
+  // replaced, then record and errors to Redis.
+  void Do_WorkOnce();
+  // Logs "Start 485...", runs one cycle at once and then one every cyclePeriod; returns
+  // only after StopCycle (in the service: never).
+  void Start();
+  void StopCycle() { cycleTicker_.Stop(); }
+
+  Rdsc* publisher = nullptr;  // the Redis publisher; none: the cycle writes nothing to Redis
+  std::chrono::milliseconds modbusPause{500};  // before each configured Modbus read
+  std::chrono::milliseconds cyclePeriod{5000};
 
   bool HasPort() const { return sp != nullptr; }
   const std::string& PortName() const { return com.Name; }
 
  private:
+  void PublishToRedis(const Record& dat, const std::map<std::string, std::string>& errs);
+
   const Cfg& conf_;
+  Ticker cycleTicker_;
 };
+
+// The record keys every cycle sets before any exchange: station, unit count, each entry's
+// switch and running frequency, start time and now.
+Record BuildRecordHead(const Cfg& conf, std::chrono::system_clock::time_point now);
+// Gives every alias the current value of its source name, where the record has it.
+void ApplyAliases(const Cfg& conf, Record& dat);
+
+// The serial link of the service, made by main from the configuration.
+extern std::unique_ptr<Tx485> tx;

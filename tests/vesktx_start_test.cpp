@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "conf_ini.h"
 #include "platform/platform.h"
 #include "support/log_capture.h"
@@ -17,7 +19,11 @@ using testsupport::ProcessResult;
 using testsupport::TempDir;
 using testsupport::WriteTextFile;
 
-const char* kGoodConfig = "jzs=2\njzkg=1,1,1\njzpl=30,40,40\ntimeout=50\n";
+// A port that does not exist, so that no test touches the machine's serial ports.
+const char* kGoodConfig =
+    "com=/dev/vesktx-no-such-port\njzs=2\njzkg=1,1,1\njzpl=30,40,40\ntimeout=50\n";
+// The first line of the running service: start-up got past every check.
+const char* kRunningLine = "Start 485...";
 
 // One station: the program copied as dir/<name>, its files next to it.
 class Station {
@@ -32,6 +38,11 @@ class Station {
 
   ProcessResult Run(const std::vector<std::string>& args = {}) const {
     return testsupport::RunProcess(exe_, args, {.cwd = dir_.path()});
+  }
+  // Runs the service until it has started its poll cycle, then stops it with SIGTERM.
+  ProcessResult RunUntilRunning(const std::vector<std::string>& args = {}) const {
+    return testsupport::RunProcess(exe_, args,
+                                   {.cwd = dir_.path(), .stopWhenStderrHas = kRunningLine});
   }
 
  private:
@@ -137,14 +148,16 @@ TEST(VesktxStart, StartsUpToTheConfigurationLine) {
   // -temp= names no file, and "extra" ends the options before -v: both start normally.
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-temp="},
                            std::vector<std::string>{"extra", "-v"}}) {
-    ProcessResult r = st.Run(args);
-    EXPECT_EQ(r.status, 0);
+    ProcessResult r = st.RunUntilRunning(args);
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;  // SIGTERM ends the service at once
     EXPECT_TRUE(std::regex_match(r.out, std::regex(Banner("1001")))) << r.out;
     std::vector<std::string> log = LogMessages(r.err);
-    ASSERT_EQ(log.size(), 2u) << r.err;
+    ASSERT_GE(log.size(), 3u) << r.err;
     EXPECT_EQ(log[0], "load  " + st.ini());
-    EXPECT_TRUE(log[1].starts_with("Cfg: &{  9600 50 2 [1 1 1] [30 40 40] false 0 [] 0  1u:jzs,"))
+    EXPECT_TRUE(log[1].starts_with(
+        "Cfg: &{ /dev/vesktx-no-such-port 9600 50 2 [1 1 1] [30 40 40] false 0 [] 0  1u:jzs,"))
         << log[1];
+    EXPECT_EQ(log[2], kRunningLine);
   }
   EXPECT_FALSE(std::filesystem::exists(st / "t.ini"));
 }
@@ -170,9 +183,11 @@ TEST(VesktxStart, OverlayOverridesTheMainFile) {
   Station st;
   WriteTextFile(st.ini(), kGoodConfig);
   WriteTextFile(st.ctl(), "jzpl=0,0,0\n");
-  ProcessResult r = st.Run();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("Cfg: &{  9600 50 2 [1 1 1] [0 0 0] false"), std::string::npos) << r.err;
+  ProcessResult r = st.RunUntilRunning();
+  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  EXPECT_NE(r.err.find("Cfg: &{ /dev/vesktx-no-such-port 9600 50 2 [1 1 1] [0 0 0] false"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(VesktxStart, RefusedConfigurationsEndWithStatus1) {
@@ -203,12 +218,36 @@ TEST(VesktxStart, RedisPasswordNeverShown) {
   Station st;
   WriteTextFile(st.ini(), std::string(kGoodConfig) +
                               "redis=redis://ops:topsecret@127.0.0.1:6379/0\ncode=%(redis)s\n");
-  ProcessResult r = st.Run();
-  EXPECT_EQ(r.status, 0) << r.err;
+  ProcessResult r = st.RunUntilRunning();
+  EXPECT_EQ(r.signal, SIGTERM) << r.err;
   EXPECT_EQ(r.out.find("topsecret"), std::string::npos);
   EXPECT_EQ(r.err.find("topsecret"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Cfg: &{redis://ops:xxxxx@127.0.0.1:6379/0 "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" redis://ops:xxxxx@127.0.0.1:6379/0 1u:jzs,"), std::string::npos) << r.err;
+}
+
+// A Redis URL the service cannot use ends it with status 0 after the configuration line,
+// the reason on standard output, before the serial link is made.
+TEST(VesktxStart, InvalidRedisUrlEndsWithStatus0) {
+  struct Case {
+    std::string url, reason;
+  } cases[] = {
+      {"redis://h/a", "invalid redis database number: \"a\""},
+      {"redis://h/1/2", "invalid redis URL path: /1/2"},
+      {"redis://h/0?x=1", "no options supported"},
+      {"http://h", "invalid redis URL scheme: http"},
+  };
+  for (const auto& c : cases) {
+    Station st;
+    WriteTextFile(st.ini(), std::string(kGoodConfig) + "redis=" + c.url + "\n");
+    ProcessResult r = st.Run();
+    EXPECT_EQ(r.status, 0) << c.url;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(Banner("1001") + "RedisErr\\.InvalidUrl: .*\n")))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("RedisErr.InvalidUrl: " + c.reason + "\n")) << r.out;
+    EXPECT_NE(r.err.find("Cfg: &{"), std::string::npos);
+    EXPECT_EQ(r.err.find(kRunningLine), std::string::npos);
+  }
 }
 
 }  // namespace

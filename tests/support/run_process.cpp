@@ -62,6 +62,7 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   int outFd = outPipe[0], errFd = errPipe[0];
 
   ProcessResult r;
+  bool stopSent = false;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   while (outFd >= 0 || errFd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -77,6 +78,11 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     if (ready <= 0) continue;
     if (outFd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) Drain(outFd, r.out);
     if (errFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) Drain(errFd, r.err);
+    if (!stopSent && !options.stopWhenStderrHas.empty() &&
+        r.err.find(options.stopWhenStderrHas) != std::string::npos) {
+      ::kill(pid, SIGTERM);
+      stopSent = true;
+    }
   }
   CloseFd(outFd);
   CloseFd(errFd);

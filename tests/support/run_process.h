@@ -19,6 +19,9 @@ struct RunOptions {
   std::string cwd{};  // working directory of the child; empty: the test's own
   // The child is killed (SIGKILL) when it has not ended after this long.
   std::chrono::milliseconds timeout{60000};
+  // For a program that runs until stopped: SIGTERM is sent once its standard error holds
+  // this text (empty: never).
+  std::string stopWhenStderrHas{};
 };
 
 // Runs path with the given arguments (argv[0] is path) and waits for it to end.
