@@ -59,6 +59,44 @@ std::string Value(const std::vector<std::pair<std::string, std::string>>& member
   return "<absent>";
 }
 
+// The listener's line for the command the tests send; the runner then sends SIGTERM.
+const std::string kCommandLine = "From: vesk:cmd:x Msg: hello";
+
+// The built vesktx copied as dir/vesktx-<code> next to its .ini, run on a thread of the
+// test until its log shows the command line.
+class Service {
+ public:
+  Service(const std::string& code, const std::string& ini) {
+    const std::string exe = testsupport::CopyProgram("vesktx", dir_.path(), "vesktx-" + code);
+    testsupport::WriteTextFile(exe + ".ini", ini);
+    runner_ = std::thread([this, exe] {
+      result_ = testsupport::RunProcess(
+          exe, {}, {.cwd = dir_.path(), .timeout = 25s, .stopWhenStderrHas = kCommandLine});
+      ended_ = true;
+    });
+  }
+  ~Service() {
+    if (runner_.joinable()) runner_.join();
+  }
+
+  // Publishes the command on vesk:cmd:x until the service has ended; its outcome.
+  const testsupport::ProcessResult& Stop(const RedisServer& server) {
+    const auto deadline = Clock::now() + 20s;
+    while (!ended_ && Clock::now() < deadline) {
+      server.Cli({"publish", "vesk:cmd:x", "hello"});
+      std::this_thread::sleep_for(200ms);
+    }
+    runner_.join();
+    return result_;
+  }
+
+ private:
+  TempDir dir_;
+  std::thread runner_;
+  std::atomic<bool> ended_ = false;
+  testsupport::ProcessResult result_;
+};
+
 TEST(VesktxService, PollsPublishesSendsListensAndEndsOnSigterm) {
   RedisServer server;
   TempDir dir;
@@ -67,23 +105,13 @@ TEST(VesktxService, PollsPublishesSendsListensAndEndsOnSigterm) {
       {"--units", "2", "--reg", "1:0=250", "--reg", "1:1=-200", "--link", port, "--quiet"});
   ASSERT_TRUE(sim.ok());
   UdpReceiver receiver;
-  const std::string exe = testsupport::CopyProgram("vesktx", dir.path(), "vesktx-S9");
-  testsupport::WriteTextFile(
-      exe + ".ini",
-      "com=" + port + "\ntimeout=200\njzs=2\njzkg=0,1,1\njzpl=0,5000,4500\nredis=" + server.Url() +
-          "\nudp-port=" + std::to_string(testsupport::FreeLoopbackPort()) +
-          "\nudp-addrs=" + receiver.Addr() +
-          "\n[modbus_rtu_read]\nr1 = 010300000002C40B=3-:h,2U:t1,2I:t2\n[sjbm]\nt1 = temp_a\n");
-
-  const std::string commandLine = "From: vesk:cmd:x Msg: hello";
-  std::atomic<bool> ended = false;
-  testsupport::ProcessResult result;
   const auto start = Clock::now();
-  std::thread service([&] {
-    result = testsupport::RunProcess(
-        exe, {}, {.cwd = dir.path(), .timeout = 25s, .stopWhenStderrHas = commandLine});
-    ended = true;
-  });
+  Service service(
+      "S9", "com=" + port + "\ntimeout=200\njzs=2\njzkg=0,1,1\njzpl=0,5000,4500\nredis=" +
+                server.Url() + "\nudp-port=" + std::to_string(testsupport::FreeLoopbackPort()) +
+                "\nudp-addrs=" + receiver.Addr() +
+                "\n[modbus_rtu_read]\nr1 = 010300000002C40B=3-:h,2U:t1,2I:t2\n[sjbm]\nt1 = "
+                "temp_a\n");
 
   // The first datagram, 5 s after start: the first cycle's record (it ended long before).
   const std::optional<std::string> datagram = receiver.Receive(12s);
@@ -119,20 +147,39 @@ TEST(VesktxService, PollsPublishesSendsListensAndEndsOnSigterm) {
   EXPECT_LE(ttl, 10);
   EXPECT_EQ(server.Cli({"exists", "S9:errors"}), "0");
 
-  // A command is logged by the listener; the test's runner then sends SIGTERM.
-  while (!ended && Clock::now() - start < 30s) {
-    server.Cli({"publish", "vesk:cmd:x", "hello"});
-    std::this_thread::sleep_for(200ms);
-  }
-  service.join();
+  const testsupport::ProcessResult& result = service.Stop(server);
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.signal, SIGTERM);
   const std::string& log = result.err;
-  EXPECT_NE(log.find(commandLine), std::string::npos);
+  EXPECT_NE(log.find(kCommandLine), std::string::npos);
   EXPECT_NE(log.find(": Start 485...\n"), std::string::npos);
   EXPECT_NE(log.find(": UdpInited: [::]:"), std::string::npos);
   EXPECT_EQ(log.find("ll.Err"), std::string::npos);
-  EXPECT_LT(Clock::now() - start, 25s);
+}
+
+// A controller that never answers makes the first cycle outlast the UDP publisher's first
+// tick: two read time-outs of 4 s (the drain before the request and the read) against a
+// tick 5 s after start, so that tick sends the empty snapshot.
+TEST(VesktxService, DatagramBeforeTheFirstCycleEndsIsEmpty) {
+  RedisServer server;
+  TempDir dir;
+  const std::string port = dir / "ttyVESK";
+  CtrlSimProcess sim({"--silent", "--link", port, "--quiet"});
+  ASSERT_TRUE(sim.ok());
+  UdpReceiver receiver;
+  Service service("S8", "com=" + port +
+                            "\ntimeout=4000\njzs=1\njzkg=1,1\njzpl=0,5000\nredis=" + server.Url() +
+                            "\nudp-port=" + std::to_string(testsupport::FreeLoopbackPort()) +
+                            "\nudp-addrs=" + receiver.Addr() + "\n");
+  EXPECT_EQ(receiver.Receive(12s), "{}");
+  const std::optional<std::string> second = receiver.Receive(12s);
+  ASSERT_TRUE(second.has_value());
+  const auto members = Members(*second);
+  EXPECT_EQ(Value(members, "fzdm"), "\"S8\"");
+  EXPECT_EQ(Value(members, "com"), "\"" + port + "\"");
+  EXPECT_EQ(Value(members, "TX70"), "<absent>");
+  EXPECT_EQ(server.Cli({"hgetall", "S8:errors"}), "tx70\n固定读响应数据缺失:0/29");
+  EXPECT_EQ(service.Stop(server).signal, SIGTERM);
 }
 
 }  // namespace
