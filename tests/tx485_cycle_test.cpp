@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <asio/ip/udp.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
