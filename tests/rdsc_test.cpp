@@ -12,6 +12,7 @@
 #include "funcs.h"
 #include "globals.h"
 #include "log.h"
+#include "support/eventually.h"
 #include "support/redis_server.h"
 
 namespace {
@@ -237,15 +238,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-template <class F>
-bool Eventually(F ok, std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
+using testsupport::Eventually;
 
 TEST_F(RdscTest, ListenerLogsCommandsOfAllStationsAndRecovers) {
   RedisServer server;

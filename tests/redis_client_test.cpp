@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/redis_server.h"
 #include "support/silent_listener.h"
 
@@ -24,16 +25,7 @@ ClientOptions Local(uint16_t port) {
   return o;
 }
 
-// Polls `ok` every 50 ms until it holds or `limit` has passed.
-template <class F>
-bool Eventually(F ok, Steady::duration limit) {
-  const auto deadline = Steady::now() + limit;
-  while (Steady::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ok();
-}
+using testsupport::Eventually;
 
 TEST(RedisClient, ConnectsLazilyAndReusesConnections) {
   RedisServer server;

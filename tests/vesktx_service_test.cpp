@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/ctrlsim_process.h"
+#include "support/eventually.h"
 #include "support/redis_server.h"
 #include "support/run_process.h"
 
@@ -171,14 +172,23 @@ TEST(VesktxService, DatagramBeforeTheFirstCycleEndsIsEmpty) {
                             "\ntimeout=4000\njzs=1\njzkg=1,1\njzpl=0,5000\nredis=" + server.Url() +
                             "\nudp-port=" + std::to_string(testsupport::FreeLoopbackPort()) +
                             "\nudp-addrs=" + receiver.Addr() + "\n");
+  // The first cycle lasts at least two 4 s read time-outs, so the tick 5 s after start
+  // finds the empty snapshot; a later tick carries the first cycle's record.
   EXPECT_EQ(receiver.Receive(12s), "{}");
-  const std::optional<std::string> second = receiver.Receive(12s);
+  std::optional<std::string> second;
+  for (int tick = 0; tick < 4 && (!second || *second == "{}"); ++tick)
+    second = receiver.Receive(12s);
   ASSERT_TRUE(second.has_value());
   const auto members = Members(*second);
   EXPECT_EQ(Value(members, "fzdm"), "\"S8\"");
   EXPECT_EQ(Value(members, "com"), "\"" + port + "\"");
   EXPECT_EQ(Value(members, "TX70"), "<absent>");
-  EXPECT_EQ(server.Cli({"hgetall", "S8:errors"}), "tx70\n固定读响应数据缺失:0/29");
+  // Each cycle outlasts the hash's 7 s life, so it is looked for while it is there.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return server.Cli({"hgetall", "S8:errors"}) == "tx70\n固定读响应数据缺失:0/29";
+      },
+      20s));
   EXPECT_EQ(service.Stop(server).signal, SIGTERM);
 }
 
