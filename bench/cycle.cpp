@@ -4,7 +4,8 @@
 // BM_CycleOwnWorkNoSerial: the cycle's steps without a port: record head, decoding a
 // fixed-read answer and two Modbus answers (item lines through the logger into /dev/null),
 // aliases, the snapshot swap, and the Redis writes (PUBLISH, one SET per key, the error
-// hash). Counter keys = SETs per cycle.
+// hash). Counter keys = SETs per cycle. /1: the SETs pipelined (as the cycle does), /0: one
+// round trip per SET, for comparison.
 //
 // BM_CycleEndToEnd: Do_WorkOnce itself against ctrlsim on a pseudo-terminal. Wall time
 // minus the mandated waits (two read time-outs per transaction: the drain and the answer
@@ -180,13 +181,18 @@ void BM_CycleOwnWorkNoSerial(benchmark::State& state) {
     auto snapshot = std::make_shared<const Record>(std::move(dat));
     StoreRtd(snapshot);
     pub->Publish("vesk:rtd:" + fzdm, fzdm);
-    for (const auto& [key, value] : *snapshot) pub->Set(key, ValueText(value));
+    if (state.range(0) == 1) {
+      pub->SetAll(*snapshot);
+    } else {
+      for (const auto& [key, value] : *snapshot) pub->Set(key, ValueText(value));
+    }
     pub->HMSet("errors", errs);
     keys = snapshot->size();
   }
   state.counters["keys"] = static_cast<double>(keys);
 }
-BENCHMARK(BM_CycleOwnWorkNoSerial)->Unit(benchmark::kMillisecond);
+// Argument 1: the SETs pipelined, as the cycle sends them; 0: one round trip per SET.
+BENCHMARK(BM_CycleOwnWorkNoSerial)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_CycleEndToEnd(benchmark::State& state) {
   fzdm = "bench01";
