@@ -89,6 +89,13 @@ Result Client::Do(std::span<const std::string> args) {
   return (*lease)->Do(args);
 }
 
+std::vector<Result> Client::DoPipeline(std::span<const std::vector<std::string>> cmds) {
+  MaybeError err;
+  std::optional<Lease> lease = Get(&err);
+  if (!lease) return std::vector<Result>(cmds.size(), Result{{}, err});
+  return (*lease)->DoPipeline(cmds);
+}
+
 Result Client::Do(std::initializer_list<std::string_view> args) {
   std::vector<std::string> v(args.begin(), args.end());
   return Do(std::span<const std::string>(v));
@@ -211,8 +218,10 @@ bool Subscription::PauseAfterError(int consecutiveErrors) {
 }
 
 void Subscription::Run() {
-  // The network read is cut into short slices so that Close takes effect promptly.
-  constexpr std::chrono::milliseconds kSlice{200};
+  // The network read is cut into slices so that Close takes effect within one; a second
+  // keeps the idle service's wake-ups (and CPU time) low, and is fine-grained enough for
+  // the 5 s PING and drop times.
+  constexpr std::chrono::milliseconds kSlice{1000};
   const std::vector<std::string> subscribe = {"psubscribe", pattern_};
   const std::vector<std::string> ping = {"ping"};
   std::unique_ptr<Conn> conn;

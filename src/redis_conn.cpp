@@ -275,6 +275,26 @@ Result Conn::Do(std::span<const std::string> args) {
   return r;
 }
 
+std::vector<Result> Conn::DoPipeline(std::span<const std::vector<std::string>> cmds) {
+  std::vector<Result> out(cmds.size());
+  if (cmds.empty()) return out;
+  std::string bytes;
+  for (const auto& args : cmds) bytes += resp::Encode(args);
+  MaybeError err = impl_->Write(bytes);
+  for (Result& r : out) {
+    if (!err) {
+      bool timedOut = false;
+      err = Receive(&r.reply, impl_->opt.readTimeout, false, &timedOut);
+    }
+    if (err) {
+      r.err = err;
+    } else if (r.reply.type == resp::Type::kError) {
+      r.err = Error{r.reply.str};
+    }
+  }
+  return out;
+}
+
 MaybeError Conn::Send(std::span<const std::string> args) {
   return impl_->Write(resp::Encode(args));
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "resp.h"
@@ -49,6 +50,10 @@ class Conn {
   // One command: write within the write time-out, then wait for its reply within the
   // read time-out.
   Result Do(std::span<const std::string> args);
+
+  // Several commands in one write, then their replies in order (one per command; after a
+  // failure the remaining ones carry that error). One round trip instead of one each.
+  std::vector<Result> DoPipeline(std::span<const std::vector<std::string>> cmds);
 
   // The pieces of Do for the subscription connection.
   MaybeError Send(std::span<const std::string> args);
