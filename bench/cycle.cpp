@@ -181,18 +181,13 @@ void BM_CycleOwnWorkNoSerial(benchmark::State& state) {
     auto snapshot = std::make_shared<const Record>(std::move(dat));
     StoreRtd(snapshot);
     pub->Publish("vesk:rtd:" + fzdm, fzdm);
-    if (state.range(0) == 1) {
-      pub->SetAll(*snapshot);
-    } else {
-      for (const auto& [key, value] : *snapshot) pub->Set(key, ValueText(value));
-    }
+    for (const auto& [key, value] : *snapshot) pub->Set(key, ValueText(value));
     pub->HMSet("errors", errs);
     keys = snapshot->size();
   }
   state.counters["keys"] = static_cast<double>(keys);
 }
-// Argument 1: the SETs pipelined, as the cycle sends them; 0: one round trip per SET.
-BENCHMARK(BM_CycleOwnWorkNoSerial)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CycleOwnWorkNoSerial)->Unit(benchmark::kMillisecond);
 
 void BM_CycleEndToEnd(benchmark::State& state) {
   fzdm = "bench01";

@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   if (StepResult s = deal_opt_template(opt_temp)) return *s;
   if (StepResult s = LoadConfiguration()) return *s;
   if (StepResult s = CreateRedisPublisher()) return *s;
+  platform::DefaultStopSignals();
   CreateSerialLink();
   StartThreads();
   RunForever("Start 485", [] { tx->Start(); });  // the poll cycle: never returns

@@ -417,15 +417,6 @@ void Rdsc::Set(std::string_view name, std::string_view val) {
   cli->Do({"set", key(name), val, "ex", "10"});
 }
 
-void Rdsc::SetAll(const Record& rec) {
-  std::vector<std::vector<std::string>> cmds;
-  cmds.reserve(rec.size());
-  for (const auto& [name, value] : rec) {
-    cmds.push_back({"set", key(name), ValueText(value), "ex", "10"});
-  }
-  cli->DoPipeline(cmds);
-}
-
 void Rdsc::HMSet(std::string_view name, const std::map<std::string, std::string>& fields) {
   const std::string k = key(name);
   cli->Do({"del", k});

@@ -46,9 +46,6 @@ struct Rdsc {
 
   // Fire-and-forget writes: each command is sent once, its result ignored.
   void Set(std::string_view name, std::string_view val);  // SET S:name val EX 10
-  // The same SET for every entry of the record, pipelined: one round trip per cycle
-  // instead of one per key.
-  void SetAll(const Record& rec);
   // DEL S:name, then for a non-empty map HMSET S:name f v ... and EXPIRE S:name 7.
   void HMSet(std::string_view name, const std::map<std::string, std::string>& fields);
   void HMSet(std::string_view name, const Record& fields);

@@ -89,13 +89,6 @@ Result Client::Do(std::span<const std::string> args) {
   return (*lease)->Do(args);
 }
 
-std::vector<Result> Client::DoPipeline(std::span<const std::vector<std::string>> cmds) {
-  MaybeError err;
-  std::optional<Lease> lease = Get(&err);
-  if (!lease) return std::vector<Result>(cmds.size(), Result{{}, err});
-  return (*lease)->DoPipeline(cmds);
-}
-
 Result Client::Do(std::initializer_list<std::string_view> args) {
   std::vector<std::string> v(args.begin(), args.end());
   return Do(std::span<const std::string>(v));

@@ -58,9 +58,6 @@ class Client {
   // time-out, pool time-out, fail-fast state, or the server's error reply).
   Result Do(std::span<const std::string> args);
   Result Do(std::initializer_list<std::string_view> args);
-  // Several commands pipelined on one pooled connection (Conn::DoPipeline): one reply or
-  // Error per command, in order; without a connection every one carries that error.
-  std::vector<Result> DoPipeline(std::span<const std::vector<std::string>> cmds);
 
   // Pattern subscription on a connection of its own (see Subscription).
   std::unique_ptr<Subscription> PSubscribe(std::string pattern);

@@ -275,26 +275,6 @@ Result Conn::Do(std::span<const std::string> args) {
   return r;
 }
 
-std::vector<Result> Conn::DoPipeline(std::span<const std::vector<std::string>> cmds) {
-  std::vector<Result> out(cmds.size());
-  if (cmds.empty()) return out;
-  std::string bytes;
-  for (const auto& args : cmds) bytes += resp::Encode(args);
-  MaybeError err = impl_->Write(bytes);
-  for (Result& r : out) {
-    if (!err) {
-      bool timedOut = false;
-      err = Receive(&r.reply, impl_->opt.readTimeout, false, &timedOut);
-    }
-    if (err) {
-      r.err = err;
-    } else if (r.reply.type == resp::Type::kError) {
-      r.err = Error{r.reply.str};
-    }
-  }
-  return out;
-}
-
 MaybeError Conn::Send(std::span<const std::string> args) {
   return impl_->Write(resp::Encode(args));
 }
@@ -313,17 +293,7 @@ Clock::time_point Conn::lastUsed() const {
 
 bool Conn::Stale() {
   if (impl_->broken || !(impl_->tls || impl_->plain)) return true;
-  tcp::socket& s = impl_->Socket();
-  asio::error_code ec, ignored;
-  const bool wasNonBlocking = s.non_blocking();
-  s.non_blocking(true, ec);
-  if (ec) return true;
-  char c;
-  s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
-  s.non_blocking(wasNonBlocking, ignored);
-  // Nothing to read is the healthy state; end of stream, an error or bytes nobody asked
-  // for mean the connection is done.
-  return ec != asio::error::would_block && ec != asio::error::try_again;
+  return platform::IdleSocketIsDone(impl_->Socket().native_handle());
 }
 
 }  // namespace redis

@@ -51,10 +51,6 @@ class Conn {
   // read time-out.
   Result Do(std::span<const std::string> args);
 
-  // Several commands in one write, then their replies in order (one per command; after a
-  // failure the remaining ones carry that error). One round trip instead of one each.
-  std::vector<Result> DoPipeline(std::span<const std::vector<std::string>> cmds);
-
   // The pieces of Do for the subscription connection.
   MaybeError Send(std::span<const std::string> args);
   // Waits up to `timeout` for the next reply. With keepOnTimeout a time-out leaves the

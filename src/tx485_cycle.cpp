@@ -93,7 +93,8 @@ void Tx485::PublishToRedis(const Record& dat, const std::map<std::string, std::s
   publisher->Publish("vesk:rtd:" + fzdm, fzdm);
   // The cycle's errors as one JSON object, for subscribers that want them without polling.
   if (!errs.empty()) publisher->Publish("vesk:err:" + fzdm, EncodeJson(errs));
-  publisher->SetAll(dat);
+  // One command at a time, each waiting for its reply: no pipelining.
+  for (const auto& [key, value] : dat) publisher->Set(key, ValueText(value));
   publisher->HMSet("errors", errs);
 }
 

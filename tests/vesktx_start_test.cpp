@@ -162,6 +162,17 @@ TEST(VesktxStart, StartsUpToTheConfigurationLine) {
   EXPECT_FALSE(std::filesystem::exists(st / "t.ini"));
 }
 
+// Ctrl-C ends the service also when whoever started it had SIGINT ignored.
+TEST(VesktxStart, SigintEndsTheServiceEvenWhenInheritedIgnored) {
+  Station st;
+  WriteTextFile(st.ini(), kGoodConfig);
+  ProcessResult r = testsupport::RunProcess(
+      st.exe(), {},
+      {.stopWhenStderrHas = kRunningLine, .stopSignal = SIGINT, .ignoreSigint = true});
+  EXPECT_EQ(r.signal, SIGINT) << r.err;
+  EXPECT_FALSE(r.timedOut);
+}
+
 TEST(VesktxStart, MissingFileThenTemplateFailsTheCheck) {
   Station st;
   ProcessResult r = st.Run();

@@ -11,4 +11,8 @@ namespace platform {
 // POSIX, a SOCKET on Windows). Returns false when the system refuses.
 bool SetTcpKeepAlive(uintptr_t socketHandle, std::chrono::seconds period);
 
+// True when an idle connected socket is done: the peer has closed it, the connection
+// failed, or bytes nobody asked for are waiting. One non-blocking peek, no wait.
+bool IdleSocketIsDone(uintptr_t socketHandle);
+
 }  // namespace platform

@@ -2,6 +2,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "platform/net.h"
 
 namespace platform {
@@ -18,6 +20,13 @@ bool SetTcpKeepAlive(uintptr_t socketHandle, std::chrono::seconds period) {
   ok = ok && setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) == 0;
 #endif
   return ok;
+}
+
+bool IdleSocketIsDone(uintptr_t socketHandle) {
+  char c;
+  const ssize_t n = ::recv(static_cast<int>(socketHandle), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  return true;  // 0: closed by the peer; > 0: unasked bytes; < 0: a failed connection
 }
 
 }  // namespace platform

@@ -27,6 +27,11 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point tp);
 void WriteStderr(std::string_view text);
 void WriteStdout(std::string_view text);
 
+// SIGINT and SIGTERM end the process at once, also when the parent started it with them
+// ignored or blocked (a background job of a script). Call before any thread starts, so
+// that every thread inherits it.
+void DefaultStopSignals();
+
 bool FileExists(const std::string& path);
 
 // Reads a whole file; on failure returns false and the system's error text in *err.

@@ -54,6 +54,7 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     ::dup2(outPipe[1], STDOUT_FILENO);
     ::dup2(errPipe[1], STDERR_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+    if (options.ignoreSigint) ::signal(SIGINT, SIG_IGN);
     ::execvp(path.c_str(), argv.data());  // a bare name is looked up in PATH
     ::_exit(127);
   }
@@ -80,7 +81,7 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
     if (errFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) Drain(errFd, r.err);
     if (!stopSent && !options.stopWhenStderrHas.empty() &&
         r.err.find(options.stopWhenStderrHas) != std::string::npos) {
-      ::kill(pid, SIGTERM);
+      ::kill(pid, options.stopSignal);
       stopSent = true;
     }
   }

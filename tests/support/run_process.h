@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct RunOptions {
   // For a program that runs until stopped: SIGTERM is sent once its standard error holds
   // this text (empty: never).
   std::string stopWhenStderrHas{};
+  int stopSignal = SIGTERM;
+  // Starts the child with SIGINT ignored, as a script's background job is started.
+  bool ignoreSigint = false;
 };
 
 // Runs path with the given arguments (argv[0] is path) and waits for it to end.
