@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/pty_peer.h"
 #include "support/redis_server.h"
+#include "support/udp_receiver.h"
 #include "tx485.h"
 #include "udp.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::RedisServer;
+using testsupport::UdpReceiver;
 using Clock = std::chrono::steady_clock;
 
 const std::string kStation = "ST5";
@@ -419,27 +421,6 @@ TEST_F(CycleTest, ModbusReadsArePausedHalfASecondEach) {
   EXPECT_GE(Clock::now() - start, 1s);
   EXPECT_TRUE(Has(*LoadRtd(), "TXR1"));
 }
-
-// A UDP receiver on a free loopback port.
-class UdpReceiver {
- public:
-  UdpReceiver() : sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(sock_.local_endpoint().port()); }
-  std::optional<std::string> Receive() {
-    timeval tv{3, 0};
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string buf(70000, '\0');
-    asio::error_code ec;
-    size_t n = sock_.receive(asio::buffer(buf), 0, ec);
-    if (ec) return std::nullopt;
-    buf.resize(n);
-    return buf;
-  }
-
- private:
-  asio::io_context io_;
-  asio::ip::udp::socket sock_;
-};
 
 TEST_F(CycleTest, WithoutRedisTheSnapshotAndUdpKeepFlowing) {
   CtrlSimProcess sim(kSimRegs);

@@ -7,6 +7,7 @@
 #include "globals.h"
 #include "log.h"
 #include "support/log_capture.h"
+#include "support/udp_receiver.h"
 #include "udp.h"
 
 namespace {
@@ -14,28 +15,7 @@ namespace {
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
-
-// A receiver bound to a free loopback port.
-class Receiver {
- public:
-  Receiver() : sock_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(sock_.local_endpoint().port()); }
-  // Next datagram, or nullopt when none arrives within the wait.
-  std::optional<std::string> Receive(std::chrono::milliseconds wait = 2000ms) {
-    timeval tv{static_cast<time_t>(wait.count() / 1000),
-               static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[70000];
-    asio::error_code ec;
-    size_t n = sock_.receive(asio::buffer(buf), 0, ec);
-    if (ec) return std::nullopt;
-    return std::string(buf, n);
-  }
-
- private:
-  asio::io_context io_;
-  udp::socket sock_;
-};
+using testsupport::UdpReceiver;
 
 uint16_t FreeUdpPort() {
   asio::io_context io;
@@ -76,7 +56,7 @@ TEST(UdpServ, BusyPortMovesToTheNextOne) {
 }
 
 TEST(UdpServ, SnapshotGoesToResolvedReceiversOnly) {
-  Receiver r;
+  UdpReceiver r;
   LogCapture log;
   StoreRtd(std::make_shared<const Record>());
   UdpServ u;
@@ -114,7 +94,7 @@ TEST(UdpServ, NoSocketLogsEveryFailedSend) {
 }
 
 TEST(UdpServ, OversizedDatagramIsLoggedForEachReceiver) {
-  Receiver r, r2;
+  UdpReceiver r, r2;
   LogCapture log;
   Record big;
   big["x"] = std::string(70000, 'a');
@@ -130,7 +110,7 @@ TEST(UdpServ, OversizedDatagramIsLoggedForEachReceiver) {
 }
 
 TEST(UdpServ, StartPublishesOnItsOwnTimer) {
-  Receiver r;
+  UdpReceiver r;
   LogCapture log;
   StoreRtd(std::make_shared<const Record>(Record{{"jzs", int32_t{3}}}));
   UdpServ u;

@@ -12,34 +12,15 @@
 #include "support/eventually.h"
 #include "support/redis_server.h"
 #include "support/run_process.h"
+#include "support/udp_receiver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::UdpReceiver;
 using Clock = std::chrono::steady_clock;
 using testsupport::RedisServer;
 using testsupport::TempDir;
-
-// A UDP receiver on a free loopback port.
-class UdpReceiver {
- public:
-  UdpReceiver() : sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(sock_.local_endpoint().port()); }
-  std::optional<std::string> Receive(std::chrono::seconds wait) {
-    timeval tv{static_cast<time_t>(wait.count()), 0};
-    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string buf(70000, '\0');
-    asio::error_code ec;
-    size_t n = sock_.receive(asio::buffer(buf), 0, ec);
-    if (ec) return std::nullopt;
-    buf.resize(n);
-    return buf;
-  }
-
- private:
-  asio::io_context io_;
-  asio::ip::udp::socket sock_;
-};
 
 // Keys and raw values of a flat JSON object whose keys need no escapes, in their order.
 std::vector<std::pair<std::string, std::string>> Members(const std::string& json) {
