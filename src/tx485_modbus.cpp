@@ -26,6 +26,12 @@ void WriteItemLine(const std::vector<std::string>& ctx) {
   vlog::Write(__FILE__, __LINE__, "[" + vlog::JoinList(ctx) + "]");
 }
 
+// Type keys that read their field; any other key reads nothing and gives 0.
+bool ReadsField(std::string_view key) {
+  return key == "1I" || key == "2I" || key == "1U" || key == "2U" || key == "4U" ||
+         key == "4I" || key == "4F";
+}
+
 // The value of one field by its type key; 4F also shows the float in the log line.
 int32_t FieldValue(std::string_view key, ByteView f, std::vector<std::string>* ctx) {
   if (key == "1I") return static_cast<int8_t>(f[0]);
@@ -51,12 +57,14 @@ size_t DecodeItem(std::string_view item, ByteView rest, const Cfg& conf, ModbusV
   const std::string sName(item.substr(3));
   std::vector<std::string> ctx = {std::string(item), sName, std::to_string(bLen),
                                   std::string(1, sType)};
-  if (rest.size() < bLen) {
+  const std::string_view key = item.substr(0, 2);
+  const bool readsField = ReadsField(key);
+  if (readsField && rest.size() < bLen) {
     ctx.push_back(kShortField);
     WriteItemLine(ctx);
     return bLen;
   }
-  int32_t value = FieldValue(item.substr(0, 2), rest.first(bLen), &ctx);
+  int32_t value = readsField ? FieldValue(key, rest.first(bLen), &ctx) : 0;
   ctx.push_back(std::to_string(value));
   if (auto formula = conf.GetXzgs(sName)) {
     value = calc(value, *formula);

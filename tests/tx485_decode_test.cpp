@@ -219,6 +219,9 @@ TEST(Modbus, LayoutTable) {
       {"3-:h, 2U:t", "0000000000000000", {{":t", 0}}},  // blank length: 0 bytes
       {"3-:h,2U:a,2U:a", "0001000200000000", {{"a", 2}}},
       {"3-:h,8-:x,4U:far", "0000000000000000", {}},  // past the frame: nothing stored
+      // an invalid key reads nothing, so it stores 0 also where its length runs past the frame
+      {"3-:h,8-:x,3U:t", "0000000000000000", {{"t", 0}}},
+      {"3-:h,8-:x,2-:crc,2u:t", "0000000000000000", {{"t", 0}}},
   };
   for (const auto& c : cases) {
     LogCapture log;
