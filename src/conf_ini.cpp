@@ -204,13 +204,23 @@ void Cfg::FillFromIni(const ini::File& f) {
   SetText(f, "res70", Res70);
 }
 
+namespace {
+
+// A configuration value as the log shows it: a %(redis)s reference may have copied the
+// Redis URL into it, whose password must not appear.
+std::string LoggedValue(const std::string& value) {
+  return value.find("://") == std::string::npos ? value : MaskRedisPassword(value);
+}
+
+}  // namespace
+
 void Cfg::ParseXzgsFromIni(const ini::File& f) {
   xzgs.clear();
   const ini::Section* s = f.FindSection("xzgs");
   if (!s) return;
   for (const ini::Key& k : s->keys) {
     std::string value = f.Expand(*s, k.name, k.value);
-    LOG("xzgs:\t", k.name, value);
+    LOG("xzgs:\t", k.name, LoggedValue(value));
     xzgs[k.name] = value;
   }
 }
@@ -234,13 +244,13 @@ void Cfg::ParseModbusRtuReadFromIni(const ini::File& f) {
     std::string value = f.Expand(*s, k.name, k.value);
     size_t eq = value.find('=');
     if (eq == std::string::npos) {
-      LOG("RTU---: ", k.name, value);
+      LOG("RTU---: ", k.name, LoggedValue(value));
       continue;
     }
     std::string request = value.substr(0, eq);
     std::string layout = value.substr(eq + 1);
     modbusRtuRcmds.push_back(ModbusRTUCmd{HexPrefixDecode(request), layout});
-    LOG("RTU: ", k.name, value, request, layout);
+    LOG("RTU: ", k.name, LoggedValue(value), LoggedValue(request), LoggedValue(layout));
   }
 }
 

@@ -110,6 +110,7 @@ TEST(EqualIgnorecase, Cases) {
   EXPECT_FALSE(EqualIgnorecase("fee", "feef"));
   EXPECT_TRUE(EqualIgnorecase("", ""));
   EXPECT_TRUE(EqualIgnorecase("ÄÖ Ωπ Жж", "äö ωπ жж"));
+  EXPECT_TRUE(EqualIgnorecase("İ", "i"));
   EXPECT_FALSE(EqualIgnorecase("\xff", "\xfe"));
   EXPECT_TRUE(EqualIgnorecase("a\xff", "A\xff"));
 }

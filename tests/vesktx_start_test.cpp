@@ -228,7 +228,8 @@ TEST(VesktxStart, RefusedConfigurationsEndWithStatus1) {
 TEST(VesktxStart, RedisPasswordNeverShown) {
   Station st;
   WriteTextFile(st.ini(), std::string(kGoodConfig) +
-                              "redis=redis://ops:topsecret@127.0.0.1:6379/0\ncode=%(redis)s\n");
+                              "redis=redis://ops:topsecret@127.0.0.1:6379/0\ncode=%(redis)s\n"
+                              "[xzgs]\nq=%(redis)s\n[modbus_rtu_read]\nr=%(redis)s\n");
   ProcessResult r = st.RunUntilRunning();
   EXPECT_EQ(r.signal, SIGTERM) << r.err;
   EXPECT_EQ(r.out.find("topsecret"), std::string::npos);
