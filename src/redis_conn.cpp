@@ -107,12 +107,14 @@ struct Conn::Impl {
     bool done = false;
     auto ip = asio::ip::make_address(opt.host, ec);
     tcp::resolver resolver(io);
+    // The port is checked here, also for host names: the system's resolver would cut a
+    // number above 65535 to 16 bits and connect elsewhere.
+    uint16_t port = 0;
+    auto [p, perr] = std::from_chars(opt.port.data(), opt.port.data() + opt.port.size(), port);
+    if (perr != std::errc() || p != opt.port.data() + opt.port.size()) {
+      return Fail(fmt::format("dial tcp {}: invalid port", addr));
+    }
     if (!ec) {
-      uint16_t port = 0;
-      auto [p, perr] = std::from_chars(opt.port.data(), opt.port.data() + opt.port.size(), port);
-      if (perr != std::errc() || p != opt.port.data() + opt.port.size()) {
-        return Fail(fmt::format("dial tcp {}: invalid port", addr));
-      }
       endpoints = tcp::resolver::results_type::create(tcp::endpoint(ip, port), opt.host, opt.port);
     } else {
       resolver.async_resolve(opt.host, opt.port, [&](asio::error_code e, auto results) {

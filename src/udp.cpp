@@ -1,5 +1,7 @@
 #include "udp.h"
 
+#include <charconv>
+
 #include <asio/ip/address_v6.hpp>
 #include <asio/ip/v6_only.hpp>
 
@@ -57,6 +59,14 @@ ResolvedAddr ResolveUdpAddr(asio::io_context& io, const std::string& hostPort) {
   std::string host, port, err;
   if (!SplitHostPort(hostPort, &host, &port, &err)) return {std::nullopt, err};
   if (port.empty()) return {std::nullopt, "address " + hostPort + ": missing port in address"};
+  // A numeric port must fit in 16 bits: the system's resolver would cut it silently.
+  if (port.find_first_not_of("0123456789") == std::string::npos) {
+    uint16_t n = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || end != port.data() + port.size()) {
+      return {std::nullopt, "address " + hostPort + ": invalid port"};
+    }
+  }
   if (host.empty()) host = "127.0.0.1";  // no host: this computer
   asio::ip::udp::resolver resolver(io);
   asio::error_code ec;
@@ -88,6 +98,8 @@ uint16_t UdpServ::LocalPort() const {
 
 bool UdpServ::Init(int32_t port, const std::vector<std::string>& addrs) {
   if (port <= 0) return false;
+  rAddrs.clear();  // a start after a failed one begins afresh
+  conn.reset();
 
   for (const auto& entry : addrs) {
     ResolvedAddr r = ResolveUdpAddr(io_, entry);

@@ -149,4 +149,18 @@ TEST(RedisConn, NothingListeningFailsDial) {
   EXPECT_NE(err->text.find("dial tcp 127.0.0.1:"), std::string::npos) << err->text;
 }
 
+// A port beyond 16 bits is refused, also behind a host name (the system's resolver would
+// cut 70000 to 4464 and connect there).
+TEST(RedisConn, PortBeyondSixteenBitsIsRefused) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    ConnOptions o;
+    o.host = host;
+    o.port = "70000";
+    MaybeError err;
+    EXPECT_FALSE(Conn::Dial(o, &err)) << host;
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->text.find("invalid port"), std::string::npos) << err->text;
+  }
+}
+
 }  // namespace

@@ -132,7 +132,8 @@ TEST(ResolveUdpAddr, Forms) {
   EXPECT_EQ(EndpointText(*ResolveUdpAddr(io, "127.0.0.1:9000").endpoint), "127.0.0.1:9000");
   EXPECT_EQ(EndpointText(*ResolveUdpAddr(io, "[::1]:9000").endpoint), "[::1]:9000");
   EXPECT_EQ(EndpointText(*ResolveUdpAddr(io, "localhost:9000").endpoint), "127.0.0.1:9000");
-  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "::1:9000", "[::1]9000", "[::1"}) {
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "::1:9000", "[::1]9000", "[::1",
+                          "localhost:70000", "127.0.0.1:65536"}) {
     EXPECT_FALSE(ResolveUdpAddr(io, bad).endpoint) << bad;
     EXPECT_FALSE(ResolveUdpAddr(io, bad).error.empty()) << bad;
   }
