@@ -42,9 +42,6 @@ requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)&&(!std::is_same_v<T,
   return std::to_string(
       static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(v));
 }
-inline std::string OperandText(double v) {
-  return fmt::format("{}", v);
-}
 inline std::string OperandText(float v) {
   return fmt::format("{}", v);
 }

@@ -431,12 +431,6 @@ void Rdsc::HMSet(std::string_view name, const std::map<std::string, std::string>
   cli->Do({"expire", k, "7"});
 }
 
-void Rdsc::HMSet(std::string_view name, const Record& fields) {
-  std::map<std::string, std::string> texts;
-  for (const auto& [f, v] : fields) texts.emplace(f, ValueText(v));
-  HMSet(name, texts);
-}
-
 void Rdsc::Publish(std::string_view channel, std::string_view message) {
   cli->Do({"publish", channel, message});
 }

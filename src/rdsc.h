@@ -48,7 +48,6 @@ struct Rdsc {
   void Set(std::string_view name, std::string_view val);  // SET S:name val EX 10
   // DEL S:name, then for a non-empty map HMSET S:name f v ... and EXPIRE S:name 7.
   void HMSet(std::string_view name, const std::map<std::string, std::string>& fields);
-  void HMSet(std::string_view name, const Record& fields);
   void Publish(std::string_view channel, std::string_view message);
 
   // PSUBSCRIBE "vesk:cmd*" and one log line per message, until StopListening.

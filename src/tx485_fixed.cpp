@@ -1,7 +1,6 @@
 // The fixed read: request 0x70 + one 16-bit frequency per entry, answer of
 // 14 x units + 15 bytes, and its decoding by the Res70 layout dialect.
 #include <algorithm>
-#include <array>
 #include <charconv>
 
 #include "func_bcd.h"
@@ -146,11 +145,11 @@ void DecodeItem(int index, std::string_view item, BufCursor* cur, const Cfg& con
     return line.Write();
   }
 
-  std::array<uint8_t, 9> reversed;  // a length is one digit
+  Bytes reversed;
   char key = type;
   if (IsLowerLetter(type)) {
-    std::reverse_copy(field.begin(), field.end(), reversed.begin());
-    field = ByteView(reversed.data(), field.size());
+    reversed = ReverseBytes(field);
+    field = reversed;
     key = static_cast<char>(type - 'a' + 'A');
     line.AddHex(field).Add(key);
   }

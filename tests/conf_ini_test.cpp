@@ -123,7 +123,7 @@ Loaded LoadTexts(const std::string& mainText, const std::string& overlayText = "
   LogCapture capture;
   Loaded r{std::nullopt, DefaultCfg(), {}};
   r.status = LoadCfgFrom(dir / "v.ini", dir / "v.ctl", r.cfg);
-  r.log = capture.Lines();
+  r.log = capture.Messages();
   return r;
 }
 
@@ -242,7 +242,7 @@ TEST(LoadCfgFrom, UnreadableOrUnparsableFile) {
     Cfg got = DefaultCfg();
     EXPECT_EQ(LoadCfgFrom(dir / "v.ini", dir / "v.ctl", got), 1);
     std::string file = dir / (c.overlay.empty() ? "v.ini" : "v.ctl");
-    EXPECT_EQ(capture.Lines().back(), "配置文件错误: " + file + " " + c.message);
+    EXPECT_EQ(capture.Messages().back(), "配置文件错误: " + file + " " + c.message);
   }
 
   TempDir dir;  // a directory where the file should be: the system's read error
@@ -250,7 +250,7 @@ TEST(LoadCfgFrom, UnreadableOrUnparsableFile) {
   LogCapture capture;
   Cfg got = DefaultCfg();
   EXPECT_EQ(LoadCfgFrom(dir / "v.ini", dir / "v.ctl", got), 1);
-  EXPECT_EQ(capture.Lines().back(), "配置文件错误: " + (dir / "v.ini") + " Is a directory");
+  EXPECT_EQ(capture.Messages().back(), "配置文件错误: " + (dir / "v.ini") + " Is a directory");
 }
 
 TEST(LoadCfgFrom, MissingFileWritesTheTemplateThenItFailsTheCheck) {
@@ -260,7 +260,7 @@ TEST(LoadCfgFrom, MissingFileWritesTheTemplateThenItFailsTheCheck) {
     LogCapture capture;
     Cfg got = DefaultCfg();
     EXPECT_EQ(LoadCfgFrom(path, dir / "v.ctl", got), 100);
-    EXPECT_EQ(capture.Lines(),
+    EXPECT_EQ(capture.Messages(),
               (std::vector<std::string>{"load  " + path, "缺少配置文件，创建缺省配置: " + path}));
     EXPECT_EQ(testsupport::ReadTextFile(path), ConfigTemplate());
   }
@@ -273,7 +273,7 @@ TEST(LoadCfgFrom, MissingFileWritesTheTemplateThenItFailsTheCheck) {
   LogCapture failed;
   const std::string nowhere = dir / "no-such-dir/v.ini";
   EXPECT_EQ(LoadCfgFrom(nowhere, nowhere + ".ctl", got), 100);
-  EXPECT_EQ(failed.Lines().back(), "创建文件失败 No such file or directory");
+  EXPECT_EQ(failed.Messages().back(), "创建文件失败 No such file or directory");
 }
 
 TEST(ConfigTemplate, ExactBytes) {
@@ -324,17 +324,17 @@ TEST(DealOptTemplate, WritesOrReportsTheFailure) {
   {
     LogCapture capture;
     EXPECT_EQ(deal_opt_template(""), std::nullopt);
-    EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_TRUE(capture.Messages().empty());
   }
   {
     LogCapture capture;
     EXPECT_EQ(deal_opt_template(dir / "t.ini"), 0);
-    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"模板文件创建成功 " + (dir / "t.ini")});
+    EXPECT_EQ(capture.Messages(), std::vector<std::string>{"模板文件创建成功 " + (dir / "t.ini")});
     EXPECT_EQ(testsupport::ReadTextFile(dir / "t.ini"), ConfigTemplate());
   }
   LogCapture capture;
   EXPECT_EQ(deal_opt_template(dir / "missing/t.ini"), 100);
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"创建文件失败 No such file or directory"});
+  EXPECT_EQ(capture.Messages(), std::vector<std::string>{"创建文件失败 No such file or directory"});
 }
 
 }  // namespace

@@ -170,9 +170,6 @@ TEST_F(RdscTest, SetAndHMSetKeysValuesAndLifetimes) {
   // An empty map deletes it.
   r->HMSet("errors", std::map<std::string, std::string>{});
   EXPECT_EQ(server.Cli({"exists", "ST1:errors"}), "0");
-  // Record values go as their text: numbers in decimal.
-  r->HMSet("rec", Record{{"a", int32_t{-5}}, {"b", std::string("X")}});
-  EXPECT_EQ(server.Cli({"hgetall", "ST1:rec"}), "a\n-5\nb\nX");
 }
 
 TEST_F(RdscTest, DatabaseFromPath) {

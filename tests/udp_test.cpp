@@ -28,7 +28,7 @@ TEST(UdpServ, PortZeroDoesNothing) {
   UdpServ u;
   EXPECT_FALSE(u.Init(0, {"127.0.0.1:9"}));
   EXPECT_FALSE(u.Init(-5, {}));
-  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_TRUE(log.Messages().empty());
 }
 
 TEST(UdpServ, BoundWithoutReceiversSendsNothing) {
@@ -38,7 +38,7 @@ TEST(UdpServ, BoundWithoutReceiversSendsNothing) {
   ASSERT_TRUE(u.Init(port, {}));
   EXPECT_EQ(u.LocalPort(), port);
   u.Publish_rtd();
-  auto lines = log.Lines();
+  auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "UdpInited: [::]:" + std::to_string(port));
 }
@@ -52,7 +52,7 @@ TEST(UdpServ, BusyPortMovesToTheNextOne) {
   UdpServ u;
   ASSERT_TRUE(u.Init(port, {}));
   EXPECT_GT(u.LocalPort(), port);
-  EXPECT_EQ(log.Lines().at(0), "UdpInited: [::]:" + std::to_string(u.LocalPort()));
+  EXPECT_EQ(log.Messages().at(0), "UdpInited: [::]:" + std::to_string(u.LocalPort()));
 }
 
 TEST(UdpServ, SnapshotGoesToResolvedReceiversOnly) {
@@ -61,7 +61,7 @@ TEST(UdpServ, SnapshotGoesToResolvedReceiversOnly) {
   StoreRtd(std::make_shared<const Record>());
   UdpServ u;
   ASSERT_TRUE(u.Init(FreeUdpPort(), {"no-such-host.invalid:9000", "127.0.0.1", r.Addr()}));
-  auto lines = log.Lines();
+  auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("Err:InvalidAddr: no-such-host.invalid:9000 ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("Err:InvalidAddr: 127.0.0.1 ", 0), 0u) << lines[1];
@@ -86,7 +86,7 @@ TEST(UdpServ, NoSocketLogsEveryFailedSend) {
   ASSERT_TRUE(u.Init(70000, {"127.0.0.1:9", "127.0.0.1:10"}));  // no port in range binds
   EXPECT_EQ(u.LocalPort(), 0);
   u.Publish_rtd();
-  auto lines = log.Lines();
+  auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "UdpInited: <nil>");
   EXPECT_EQ(lines[1].rfind("UdpUpErr: 127.0.0.1:9 0 ", 0), 0u) << lines[1];
@@ -102,7 +102,7 @@ TEST(UdpServ, OversizedDatagramIsLoggedForEachReceiver) {
   UdpServ u;
   ASSERT_TRUE(u.Init(FreeUdpPort(), {r.Addr(), r2.Addr()}));
   u.Publish_rtd();
-  auto lines = log.Lines();
+  auto lines = log.Messages();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].rfind("UdpUpErr: " + r.Addr() + " 0 ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind("UdpUpErr: " + r2.Addr() + " 0 ", 0), 0u) << lines[2];

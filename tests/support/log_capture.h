@@ -23,23 +23,22 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // The messages so far, each without its "time file:line: " prefix and its line break.
-  std::vector<std::string> Lines() const {
+  std::vector<std::string> Messages() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  std::vector<std::string> Messages() const { return Lines(); }
 
   // Messages that begin with the prefix (say "RO:").
   std::vector<std::string> MessagesStartingWith(std::string_view prefix) const {
     std::vector<std::string> out;
-    for (auto& m : Lines()) {
+    for (auto& m : Messages()) {
       if (m.starts_with(prefix)) out.push_back(m);
     }
     return out;
   }
 
   bool Has(std::string_view message) const {
-    for (const std::string& l : Lines()) {
+    for (const std::string& l : Messages()) {
       if (l == message) return true;
     }
     return false;
