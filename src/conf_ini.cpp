@@ -329,7 +329,7 @@ std::string MaskRedisPassword(std::string_view url) {
 std::string CfgText(const Cfg& c) {
   auto num = [](auto v) { return std::to_string(v); };
   auto cmd = [&](const ModbusRTUCmd& m) {
-    return "{" + ListText(m.req, num) + " " + m.resMeta + "}";
+    return fmt::format("{{{} {}}}", ListText(m.req, num), m.resMeta);
   };
   std::vector<std::string> fields = {
       c.Code,

@@ -40,7 +40,9 @@ std::string GenerateMeta_Res70_A(int jzs, bool dmps) {
   for (int n = 1; n <= jzs; ++n) s += WithUnit(",2d:gy21,2d:gw21,2d:hy21,2d:hw21", '1', n);
   s += ",2u:dl10,2i:ll10";
   for (int n = 1; n <= jzs; ++n) s += WithUnit(",2u:dl20,2i:ll20", '0', n);
-  s += "," + BitField("dx", jzs, dmps);
-  s += "," + BitField("bj", jzs, dmps);
+  s += ',';
+  s += BitField("dx", jzs, dmps);
+  s += ',';
+  s += BitField("bj", jzs, dmps);
   return s;
 }

@@ -119,7 +119,10 @@ class Parser {
     }
     std::string name = Lower(Trim(rawName));
     if (name.empty()) return Error{"error creating new key: empty key name"};
-    if (name == "-") name = "#" + std::to_string(++autoNumber_);
+    if (name == "-") {
+      name = "#";
+      name += std::to_string(++autoNumber_);
+    }
     std::string value;
     if (MaybeError err = Value(rest, &value)) return err;
     file_.Set(section_, std::move(name), std::move(value));

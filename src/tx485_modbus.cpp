@@ -23,7 +23,7 @@ uint8_t ExpectedByteCount(ByteView req) {
 }
 
 void WriteItemLine(const std::vector<std::string>& ctx) {
-  vlog::Write(__FILE__, __LINE__, "[" + vlog::JoinList(ctx) + "]");
+  vlog::Write(__FILE__, __LINE__, fmt::format("[{}]", vlog::JoinList(ctx)));
 }
 
 // Type keys that read their field; any other key reads nothing and gives 0.

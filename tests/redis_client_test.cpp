@@ -154,6 +154,14 @@ void PublishOnceSubscribed(const RedisServer& server, const std::string& ch,
   ASSERT_TRUE(Eventually([&] { return server.Cli({"publish", ch, msg}) == "1"; }, 15s));
 }
 
+// "m" and the number, appended: GCC 12 at -O3 takes "m" + std::to_string(i) for an
+// overlapping copy (a false -Wrestrict warning).
+std::string Payload(int i) {
+  std::string s = "m";
+  s += std::to_string(i);
+  return s;
+}
+
 TEST(RedisSubscription, MessagesInOrderNoneDroppedWhenReaderLags) {
   RedisServer server;
   Client cli(Local(server.port()));
@@ -161,11 +169,11 @@ TEST(RedisSubscription, MessagesInOrderNoneDroppedWhenReaderLags) {
   PublishOnceSubscribed(server, "vesk:cmd:A", "m0");
   // 300 messages while nobody reads: the receiver stops at 100 and waits.
   for (int i = 1; i <= 300; ++i) {
-    ASSERT_FALSE(cli.Do({"publish", "vesk:cmd:B", "m" + std::to_string(i)}).err);
+    ASSERT_FALSE(cli.Do({"publish", "vesk:cmd:B", Payload(i)}).err);
   }
   for (int i = 0; i <= 300; ++i) {
     redis::Message m = MustReceive(*sub);
-    EXPECT_EQ(m.payload, "m" + std::to_string(i));
+    EXPECT_EQ(m.payload, Payload(i));
     EXPECT_EQ(m.pattern, "vesk:cmd*");
     EXPECT_EQ(m.channel, i == 0 ? "vesk:cmd:A" : "vesk:cmd:B");
   }

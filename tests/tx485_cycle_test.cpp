@@ -290,7 +290,8 @@ TEST_F(CycleTest, FirstCycleWritesRecordSnapshotKeysAndNotification) {
   std::string want;
   for (const auto& [k, v] : r) {
     mget.push_back(Key(k));
-    want += (want.empty() ? "" : "\n") + ValueText(v);
+    if (!want.empty()) want += '\n';
+    want += ValueText(v);
   }
   EXPECT_EQ(Cli(mget), want);
   EXPECT_EQ(Cli({"dbsize"}), std::to_string(r.size()));  // no error hash
