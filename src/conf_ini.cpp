@@ -10,6 +10,7 @@
 #include "ini.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "unicode.h"
 
 Cfg cfg;
 
@@ -17,14 +18,11 @@ namespace {
 
 constexpr int kStatusConfigError = 1;
 constexpr int kStatusConfigMissing = 100;
-constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
 constexpr std::string_view kPasswordMask = "xxxxx";
 
+// Unicode white space at both ends removed (a full-width space is white space too).
 std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kWhiteSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kWhiteSpace);
-  return std::string(s.substr(b, e - b + 1));
+  return std::string(unicode::TrimSpace(s));
 }
 
 // Plain split at every ",", no escapes: the value lists of [dxsz] and [sjbm].

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "quote.h"
+
 namespace {
 
 constexpr int kBadCommandLine = 2;
@@ -22,29 +24,6 @@ FlagResult Refuse(const std::string& prog, const std::string& line) {
   if (!line.empty()) r.stderrText = line + "\n";
   r.stderrText += FlagUsage(prog);
   return r;
-}
-
-// The word of the invalid-boolean line in double quotes: quotes and backslashes escaped,
-// control characters as escapes, everything else (UTF-8 text included) as written.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace

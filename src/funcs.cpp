@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "unicode.h"
+
 namespace {
 
 // A decimal integer with an optional sign; anything else is 0; beyond 32 bits saturates.
@@ -23,49 +25,6 @@ int32_t ParseOperand(std::string_view s) {
   v = std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
                           std::numeric_limits<int32_t>::max());
   return static_cast<int32_t>(v);
-}
-
-// Decodes one UTF-8 character at s[i]; an invalid byte stands for itself, mapped above
-// the Unicode range so that it never equals a real character.
-char32_t NextChar(std::string_view s, size_t& i) {
-  const uint8_t c = static_cast<uint8_t>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  const size_t extra = (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 0;
-  if (extra == 0 || i + extra >= s.size()) {
-    ++i;
-    return 0x110000 + c;
-  }
-  char32_t cp = c & (0x3F >> extra);
-  for (size_t k = 1; k <= extra; ++k) {
-    const uint8_t cc = static_cast<uint8_t>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0x110000 + c;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += extra + 1;
-  return cp;
-}
-
-// Simple lower-case mapping for the alphabets a station may plausibly use in its texts:
-// ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals.
-char32_t ToLowerSimple(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-  if (c == 0x130) return 'i';  // capital I with dot above
-  if (c >= 0x100 && c <= 0x137 && c % 2 == 0) return c + 1;
-  if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
-  if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
-  if (c == 0x178) return 0xFF;
-  if (c >= 0x179 && c <= 0x17E && c % 2 == 1) return c + 1;
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
 }
 
 }  // namespace
@@ -113,11 +72,7 @@ Bytes ReverseBytes(ByteView buf) {
 }
 
 bool EqualIgnorecase(std::string_view s1, std::string_view s2) {
-  size_t i = 0, j = 0;
-  while (i < s1.size() && j < s2.size()) {
-    if (ToLowerSimple(NextChar(s1, i)) != ToLowerSimple(NextChar(s2, j))) return false;
-  }
-  return i == s1.size() && j == s2.size();
+  return unicode::ToLower(s1) == unicode::ToLower(s2);
 }
 
 DecryptResult SimpleDecrypt(std::string_view str, uint8_t key) {

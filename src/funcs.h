@@ -29,7 +29,8 @@ int32_t calc(int32_t x, std::string_view args);
 
 Bytes ReverseBytes(ByteView buf);
 
-// Lower-cases both texts per character, then compares byte for byte.
+// Lower-cases both texts per character (Unicode simple case mapping; bytes that are not
+// valid UTF-8 stay as they are), then compares byte for byte.
 bool EqualIgnorecase(std::string_view s1, std::string_view s2);
 
 // Hex text of the password bytes, each XORed with the build-time key.

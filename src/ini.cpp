@@ -2,35 +2,33 @@
 
 #include <algorithm>
 
+#include "unicode.h"
+
 namespace ini {
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
 constexpr int kMaxExpandRounds = 99;
 // A reference that pulls in its own key (possible in the unnamed section) doubles the
 // text each round; past this size resolution stops instead of exhausting memory.
 constexpr size_t kMaxExpandedBytes = 64 * 1024;
 
+// White space is Unicode white space: a full-width or no-break space typed after a value
+// is as invisible as a blank.
 std::string_view TrimLeft(std::string_view s) {
-  size_t b = s.find_first_not_of(kWhiteSpace);
-  return b == std::string_view::npos ? std::string_view() : s.substr(b);
+  return unicode::TrimLeftSpace(s);
 }
 
 std::string_view TrimRight(std::string_view s) {
-  size_t e = s.find_last_not_of(kWhiteSpace);
-  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+  return unicode::TrimRightSpace(s);
 }
 
 std::string_view Trim(std::string_view s) {
-  return TrimRight(TrimLeft(s));
+  return unicode::TrimSpace(s);
 }
 
+// Key and section names fold by the Unicode simple lower-case mapping ("ÄB" gives "äb").
 std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return unicode::ToLower(s);
 }
 
 std::string_view SkipByteOrderMark(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "globals.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "quote.h"
 
 std::unique_ptr<Rdsc> rdsc;
 
@@ -30,69 +31,6 @@ bool IsHex(char c) {
 }
 int HexValue(char c) {
   return IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-}
-
-// Double-quoted with backslash escapes; printable UTF-8 stays as it is.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A well-formed multi-byte sequence is copied; a stray byte is shown as \xNN.
-    const size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(s[i + 1]));  // C1 control
-    } else if (ok) {
-      out.append(s.substr(i, len));
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-      i += 1;
-      continue;
-    }
-    i += len;
-  }
-  return out + "\"";
 }
 
 enum class Mode { kHost, kUserPassword, kPath, kQuery };

@@ -7,6 +7,7 @@
 #include "funcs.h"
 #include "log.h"
 #include "tx485.h"
+#include "unicode.h"
 
 namespace {
 
@@ -16,12 +17,9 @@ constexpr char kInvalidType[] = "无效类型";
 // Appended to the log line of a field that runs past the received bytes (it stores nothing).
 constexpr char kShortField[] = "数据不足";
 
+// Unicode white space at both ends removed; what is left is still read byte by byte.
 std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+  return unicode::TrimSpace(s);
 }
 
 int DigitValue(char c) {
@@ -74,8 +72,25 @@ class ItemLine {
   bool first_ = true;
 };
 
-// "b3=name" gives position 3 (0 when the number does not parse) and the name after "=";
-// any other part takes its position from its place in the list.
+// The bit position written between "b" and "=" in its plain decimal form: a decimal
+// number (one optional sign, then digits) as such, however large ("+03" gives "3", "-0"
+// gives "0"); anything else, which is no number, gives "0".
+std::string BitPositionText(std::string_view s) {
+  const bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::string(1, '0');
+  }
+  s.remove_prefix(std::min(s.find_first_not_of('0'), s.size() - 1));  // keeps one "0"
+  std::string text(negative && s != "0" ? "-" : "");
+  text += s;
+  return text;
+}
+
+// "b3=name" gives position 3 (0 when the text between "b" and "=" is no number) and the
+// name after "="; any other part takes its position from its place in the list. Only
+// positions 0 to 7 select a bit of the byte; any other number (negative, 8 or more, also
+// beyond 32 bits) gives the bit 0.
 void DecodeBits(uint8_t byte, std::string_view names, Record* out, ItemLine* line) {
   const int count = static_cast<int>(std::count(names.begin(), names.end(), '|')) + 1;
   size_t start = 0;
@@ -85,18 +100,15 @@ void DecodeBits(uint8_t byte, std::string_view names, Record* out, ItemLine* lin
         Trim(names.substr(start, bar == std::string_view::npos ? names.npos : bar - start));
     start = bar + 1;
     if (part.empty()) continue;
-    int bpos = count - k - 1;
+    std::string bpos = std::to_string(count - k - 1);
     std::string_view bName = part;
     size_t eq = part.find('=');
     if (part[0] == 'b' && eq != std::string_view::npos) {
-      std::string_view num = part.substr(1, eq - 1);
-      if (num.size() > 1 && num[0] == '+') num.remove_prefix(1);  // "+3" reads as 3
-      int parsed = 0;
-      auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), parsed);
-      bpos = (ec == std::errc() && ptr == num.data() + num.size()) ? parsed : 0;
+      bpos = BitPositionText(part.substr(1, eq - 1));
       bName = part.substr(eq + 1);
     }
-    int32_t bit = (bpos >= 0 && bpos <= 7) ? (byte >> bpos) & 1 : 0;
+    const bool inByte = bpos.size() == 1 && bpos[0] <= '7';
+    int32_t bit = inByte ? (byte >> (bpos[0] - '0')) & 1 : 0;
     (*out)[std::string(bName)] = bit;
     line->Add(bpos).Add(bName).Add(bit);
   }

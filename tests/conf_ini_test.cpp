@@ -75,6 +75,8 @@ TEST(SplitCfgList, Cases) {
       {"x\\", {"x\\"}},          {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitCfgList(c.in), c.want) << c.in;
+  // Full-width and no-break spaces are trimmed too; a lone A0 byte is no space.
+  EXPECT_EQ(SplitCfgList("\u30001\u00A0,\u00A0 2\u3000,\xA0"), (Items{"1", "2", "\xA0"}));
 }
 
 TEST(MaskRedisPassword, Cases) {
@@ -169,6 +171,28 @@ TEST(LoadCfgFrom, FieldsAsTheLogLineShowsThem) {
     ASSERT_FALSE(r.log.empty());
     EXPECT_EQ(r.log.back(), "Cfg: " + c.want) << c.extra;
   }
+}
+
+// U+3000 (full-width) and U+00A0 (no-break) spaces around values, keys and items count as
+// white space; inside a Modbus layout and a formula they stay, as blanks do.
+TEST(LoadCfgFrom, UnicodeWhiteSpace) {
+  const std::string W = "\xE3\x80\x80";
+  const std::string N = "\xC2\xA0";
+  Loaded r = LoadTexts("jzs=2" + W + "\n" + W + "jzkg" + N + "=1," + W + "1" + N + ",1" + W +
+                       "\njzpl=0,0,0\nudp-addrs=" + W + "127.0.0.1:9000" + N + "\nres70=" + N +
+                       "1u:jzs" + W + "\n[xzgs]\nGY10=+3," + W + "+4" + W + "\n[dxsz]\n*10 =" + W +
+                       "gw10" + N + "," + N + "hw" + W + "\n[sjbm]\n" + W + "gy10" + W + "=" + W +
+                       "a" + N + "," + W + "b\n[modbus_rtu_read]\nr1=0103=2U:a," + W + "2U:b\n");
+  ASSERT_EQ(r.status, std::nullopt);
+  EXPECT_EQ(r.cfg.Jzs, 2);
+  EXPECT_EQ(r.cfg.Jzkg, (std::vector<int32_t>{1, 1, 1}));
+  EXPECT_EQ(r.cfg.UdpAddr, (std::vector<std::string>{"127.0.0.1:9000"}));
+  EXPECT_EQ(r.cfg.Res70, "1u:jzs");
+  EXPECT_EQ(r.cfg.xzgs, (std::map<std::string, std::string>{
+                            {"gy10", "+3," + W + "+4"}, {"gw10", "*10"}, {"hw", "*10"}}));
+  EXPECT_EQ(r.cfg.sjbm, (std::map<std::string, std::vector<std::string>>{{"gy10", {"a", "b"}}}));
+  ASSERT_EQ(r.cfg.modbusRtuRcmds.size(), 1u);
+  EXPECT_EQ(r.cfg.modbusRtuRcmds[0].resMeta, "2U:a," + W + "2U:b");
 }
 
 TEST(LoadCfgFrom, SectionLogLines) {

@@ -69,6 +69,10 @@ TEST(ParseFlags, RefusedCommandLines) {
       {{"-v=yes"}, "invalid boolean value \"yes\" for -v: parse error"},
       {{"-v="}, "invalid boolean value \"\" for -v: parse error"},
       {{"-v=a\"b"}, "invalid boolean value \"a\\\"b\" for -v: parse error"},
+      // the word is quoted like every %q: invisible and invalid bytes escaped
+      {{"-v=是\t\x01\x7f"}, "invalid boolean value \"是\\t\\x01\\x7f\" for -v: parse error"},
+      {{"-v=\xff\xe3\x80"}, "invalid boolean value \"\\xff\\xe3\\x80\" for -v: parse error"},
+      {{"-v=1\xe3\x80\x80"}, "invalid boolean value \"1\\u3000\" for -v: parse error"},
       {{"---v"}, "bad flag syntax: ---v"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},

@@ -75,6 +75,10 @@ TEST(Calc, FormulaTable) {
       {5, "*", 0},
       {5, "*10 ", 0},
       {5, "+3, +4", 8},
+      // items are not trimmed, Unicode white space neither
+      {5, "*10\xE3\x80\x80", 0},
+      {5, "+3,\xE3\x80\x80+4", 8},
+      {5, "+\u00A04", 5},
       {5, "", 5},
       {5, "+3,", 8},
       {5, ",,+3", 8},
@@ -104,15 +108,31 @@ TEST(ReverseBytes, LeavesInputAlone) {
 }
 
 TEST(EqualIgnorecase, Cases) {
-  EXPECT_TRUE(EqualIgnorecase("feef", "FEEF"));
-  EXPECT_TRUE(EqualIgnorecase("feef", "FeEf"));
-  EXPECT_FALSE(EqualIgnorecase("feef", "fee"));
-  EXPECT_FALSE(EqualIgnorecase("fee", "feef"));
-  EXPECT_TRUE(EqualIgnorecase("", ""));
-  EXPECT_TRUE(EqualIgnorecase("ÄÖ Ωπ Жж", "äö ωπ жж"));
-  EXPECT_TRUE(EqualIgnorecase("İ", "i"));
-  EXPECT_FALSE(EqualIgnorecase("\xff", "\xfe"));
-  EXPECT_TRUE(EqualIgnorecase("a\xff", "A\xff"));
+  struct Case {
+    const char* s1;
+    const char* s2;
+    bool want;
+  } cases[] = {
+      {"feef", "FEEF", true},
+      {"feef", "FeEf", true},
+      {"feef", "fee", false},
+      {"fee", "feef", false},
+      {"", "", true},
+      {"ÄÖ Ÿ Ǆ", "äö ÿ ǆ", true},      // Latin
+      {"ΩΠ ΣΑ ϴ", "ωπ σα θ", true},    // Greek
+      {"Жж Ё Ѡ Ӑ", "жж ё ѡ ӑ", true},  // Cyrillic
+      {"ԱԲ Ֆ", "աբ ֆ", true},          // Armenian
+      {"ＦＥＥＦ", "ｆｅｅｆ", true},  // full-width Latin
+      {"ＦＥＥＦ", "feef", false},     // full-width is not ASCII
+      {"İ", "i", true},                // simple mapping: one character
+      {"\xE2\x84\xAA", "k", true},     // Kelvin sign
+      {"ß", "ss", false},              // no full case folding
+      {"Σ", "ς", false},               // final sigma is a letter of its own
+      {"\xff", "\xfe", false},
+      {"a\xff", "A\xff", true},  // bytes that are not UTF-8 compare as they are
+      {"\xC3", "\xC3\x84", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualIgnorecase(c.s1, c.s2), c.want) << c.s1 << " " << c.s2;
 }
 
 TEST(Ieee754, DecodeAndSaturate) {

@@ -73,6 +73,45 @@ TEST(IniLoad, GoodInput) {
   }
 }
 
+// Operators type full-width (U+3000) and no-break (U+00A0) spaces with Chinese input
+// methods: they are white space wherever blanks are, and nowhere else.
+TEST(IniLoad, UnicodeWhiteSpaceAndCaseFolding) {
+  const std::string W = "\xE3\x80\x80";  // U+3000
+  const std::string N = "\xC2\xA0";      // U+00A0
+  struct Case {
+    std::string text;
+    Lines want;
+  } cases[] = {
+      // around a value, a key, a line and a quoted key
+      {"jzs=2" + W + "\n", {"[]", "jzs=2"}},
+      {"jzs=" + N + W + "2" + N + "\r\n", {"[]", "jzs=2"}},
+      {W + N + "JZS" + W + "=2\n", {"[]", "jzs=2"}},
+      {"\"" + W + "k" + N + "\"=1", {"[]", "k=1"}},
+      {W + "# comment\n" + N + "; comment\n" + W + "\na=1", {"[]", "a=1"}},
+      // continued lines are trimmed, and the backslash is found before trailing spaces
+      {"a=one\\" + W + "\n" + W + "two" + N + "\nb=2", {"[]", "a=onetwo", "b=2"}},
+      // a section name is not trimmed, Unicode or not, though the line's start is
+      {W + "[" + W + "s" + N + "]" + W + "\nk=v", {"[]", "[" + W + "s" + N + "]", "k=v"}},
+      // inner spaces and quoted values stay as written
+      {"a=x" + W + "y\nb=`" + W + "q" + W + "`", {"[]", "a=x" + W + "y", "b=" + W + "q" + W}},
+      // bytes that are not UTF-8 are never white space: a lone A0 byte stays
+      {"a=x\xA0\nb=\xE3\x80", {"[]", "a=x\xA0", "b=\xE3\x80"}},
+      // keys and section names fold by the Unicode simple mapping; DEFAULT only in capitals
+      {"ÄB=1\nΣΑ=2\nЖ=3\nＫＥＹ=4\nԱ=5", {"[]", "äb=1", "σα=2", "ж=3", "ｋｅｙ=4", "ա=5"}},
+      {"[ÄÖ]\nk=1\n[äö]\nj=2\n[DEFAULT]\nd=1", {"[]", "[äö]", "k=1", "j=2", "[DEFAULT]", "d=1"}},
+  };
+  for (const auto& c : cases) {
+    ini::File f;
+    MaybeError err = f.Load(c.text);
+    EXPECT_FALSE(err) << c.text << ": " << (err ? err->text : "");
+    EXPECT_EQ(Dump(f), c.want) << c.text;
+  }
+  // A reference name folds like a key.
+  ini::File f;
+  ASSERT_FALSE(f.Load("äb=/opt\nd=%(ÄB)s/x\n"));
+  EXPECT_EQ(f.Get("", "d"), "/opt/x");
+}
+
 TEST(IniLoad, BadInput) {
   struct Case {
     std::string text;

@@ -54,6 +54,10 @@ TEST(ParseRedisUrl, Table) {
       {"redis://h/a", "invalid redis database number: \"a\""},
       {"redis://h/1x", "invalid redis database number: \"1x\""},
       {"redis://h/%22", "invalid redis database number: \"\\\"\""},
+      // the part is quoted with escapes for what cannot be seen
+      {"redis://h/%FF%01", "invalid redis database number: \"\\xff\\x01\""},
+      {"redis://h/%E3%80%80%C2%A0", "invalid redis database number: \"\\u3000\\u00a0\""},
+      {"redis://h/%E6%95%B0", "invalid redis database number: \"数\""},
       {"redis://h/1/2", "invalid redis URL path: /1/2"},
       {"redis://h/?db=1", "no options supported"},
       {"redis://h/a?x", "no options supported"},  // options are checked before the path

@@ -90,6 +90,38 @@ TEST(DecodeRes70, ItemTable) {
   }
 }
 
+// Items and bit names lose Unicode white space at both ends (a full-width space in front
+// would otherwise give the length and type from the middle of that character); what is
+// left is read byte by byte. A bit position is a number however large.
+TEST(DecodeRes70, UnicodeWhiteSpaceAndLargeBitPositions) {
+  const std::string W = "\xE3\x80\x80";  // U+3000
+  const std::string N = "\xC2\xA0";      // U+00A0
+  struct Case {
+    std::string meta;
+    const char* hex;
+    Record want;
+  } cases[] = {
+      {W + "2d:gy10" + N + "," + N + W + "1U:n" + W, "341207", {{"gy10", 1234}, {"n", 7}}},
+      {"1b:" + W + "x" + N + "|" + N + "y" + W, "02", {{"x", 1}, {"y", 0}}},
+      {"1b:" + W + "b1=x" + N, "02", {{"x", 1}}},
+      {"1U:n" + W + "x", "07", {{"n" + W + "x", 7}}},  // inner spaces belong to the name
+      {"1b:b2147483648=n", "ff", {{"n", 0}}},
+      {"1b:b4294967296=n|b4294967297=m", "ff", {{"n", 0}, {"m", 0}}},  // no wrap to 0 or 1
+      {"1b:b-2147483649=n|b99999999999999999999999=m", "ff", {{"n", 0}, {"m", 0}}},
+      {"1b:b+-1=n|b1-=m|b=k", "ff", {{"n", 1}, {"m", 1}, {"k", 1}}},  // no number: position 0
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    Record r = DecodeRes70(H(c.hex), c.meta, DefaultCfg());
+    EXPECT_EQ(r, c.want) << c.meta << " over " << c.hex << ": " << Show(r);
+  }
+  log.Clear();
+  DecodeRes70(H("ff"), "1b:b002147483648=n|b-0=z|b+07=s", DefaultCfg());
+  EXPECT_EQ(log.Messages(),
+            (std::vector<std::string>{"0 1b:b002147483648=n|b-0=z|b+07=s 1 b ff 11111111 "
+                                      "2147483648 n 0 0 z 1 7 s 1"}));
+}
+
 TEST(DecodeRes70, FormulasApplyToNumbersOnly) {
   Cfg c = WithFormulas({{"n", "*10"}, {"b", "+5"}, {"x", "+1"}});
   LogCapture log;
@@ -217,6 +249,8 @@ TEST(Modbus, LayoutTable) {
       {"3-:h,2u:t,2U:n", "0001000200000000", {{"t", 0}, {"n", 2}}},  // lower case: 0, consumed
       {"3-:h,3U:t,1U:n", "0102030400000000", {{"t", 0}, {"n", 4}}},
       {"3-:h, 2U:t", "0000000000000000", {{":t", 0}}},  // blank length: 0 bytes
+      // items are not trimmed: a full-width space in front is read byte by byte too
+      {"3-:h,\u30002U:t", "0000000000000000", {{"2U:t", 0}}},
       {"3-:h,2U:a,2U:a", "0001000200000000", {{"a", 2}}},
       {"3-:h,8-:x,4U:far", "0000000000000000", {}},  // past the frame: nothing stored
       // an invalid key reads nothing, so it stores 0 also where its length runs past the frame

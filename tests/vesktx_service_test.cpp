@@ -139,6 +139,56 @@ TEST(VesktxService, PollsPublishesSendsListensAndEndsOnSigterm) {
   EXPECT_EQ(log.find("ll.Err"), std::string::npos);
 }
 
+// A configuration typed with a Chinese input method: full-width (U+3000) and no-break
+// (U+00A0) spaces after values, around keys, list items, layout items, bit names and
+// aliases. The service starts (jzs=2 is read, so the unit counts match) and decodes.
+TEST(VesktxService, FullWidthSpacesInTheConfigurationAreWhiteSpace) {
+  const std::string W = "\xE3\x80\x80";
+  const std::string N = "\xC2\xA0";
+  RedisServer server;
+  TempDir dir;
+  const std::string port = dir / "ttyVESK";
+  CtrlSimProcess sim({"--units", "2", "--link", port, "--quiet"});
+  ASSERT_TRUE(sim.ok());
+  UdpReceiver receiver;
+  const std::string res70 = W + "1u:jzs," + W + "2d:sw" + N +
+                            ",2d:hw12,2d:gy10,2d:gw10,2d:hy10,2d:hw11," + W +
+                            "2d:gy21,2d:gw21,2d:hy21,2d:hw21,2d:gy22,2d:gw22,2d:hy22,2d:hw22" +
+                            ",2u:dl10,2i:ll10," + N + "2u:dl21,2i:ll21,2u:dl22,2i:ll22" + W +
+                            ",1b:" + W + "dx22" + N + "|" + W + "dx21" + W + ",1b:bj22|bj21";
+  Service service(
+      "S7", "com=" + port + W + "\ntimeout=200\njzs=2" + W + "\n" + W + "jzkg" + N + "=0," + W +
+                "1,1" + N + "\njzpl=0,5000" + W + ",0\nredis=" + server.Url() + N +
+                "\nudp-port=" + std::to_string(testsupport::FreeLoopbackPort()) +
+                "\nudp-addrs=" + W + receiver.Addr() + N + "\nres70=" + W + res70 + W +
+                "\n[xzgs]\n" + N + "gy10" + W + "=" + W + "/5" + W + "\n[dxsz]\n*2 =" + W + "hy10" +
+                N + "\n[sjbm]\n" + W + "gy21" + N + "=" + W + "pa" + N + "," + N + "pb" + W + "\n");
+
+  const std::optional<std::string> datagram = receiver.Receive(12s);
+  ASSERT_TRUE(datagram.has_value());
+  const auto members = Members(*datagram);
+  EXPECT_EQ(Value(members, "com"), "\"" + port + "\"");
+  EXPECT_EQ(Value(members, "jzs"), "2");
+  EXPECT_EQ(Value(members, "sw"), "120");
+  EXPECT_EQ(Value(members, "gy10"), "9");   // 45 / 5
+  EXPECT_EQ(Value(members, "hy10"), "60");  // 30 * 2
+  EXPECT_EQ(Value(members, "ll10"), "1234");
+  EXPECT_EQ(Value(members, "gy21"), "39");
+  EXPECT_EQ(Value(members, "pa"), "39");
+  EXPECT_EQ(Value(members, "pb"), "39");
+  EXPECT_EQ(Value(members, "gy22"), "40");
+  EXPECT_EQ(Value(members, "dl21"), "300");  // unit 1 runs at 50 Hz: 30 A
+  EXPECT_EQ(Value(members, "ll22"), "0");
+  EXPECT_EQ(Value(members, "dx21"), "1");
+  EXPECT_EQ(Value(members, "dx22"), "0");
+  EXPECT_EQ(server.Cli({"get", "S7:pb"}), "39");
+  EXPECT_EQ(server.Cli({"exists", "S7:errors"}), "0");
+
+  const testsupport::ProcessResult& result = service.Stop(server);
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_EQ(result.err.find("配置错误"), std::string::npos) << result.err;
+}
+
 // A controller that never answers makes the first cycle outlast the UDP publisher's first
 // tick: two read time-outs of 4 s (the drain before the request and the read) against a
 // tick 5 s after start, so that tick sends the empty snapshot.
