@@ -214,10 +214,15 @@ bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
   return host->find_first_of(":[]") == std::string::npos;
 }
 
-// Decimal with an optional sign, within 64 bits.
+// Decimal: one optional sign, then digits and nothing else ("+-1" is no number), within
+// 64 bits.
 bool Atoi(std::string_view s, int64_t* out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return false;
+  const bool signed_ = !s.empty() && (s[0] == '+' || s[0] == '-');
+  const std::string_view digits = s.substr(signed_ ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  if (s[0] == '+') s.remove_prefix(1);  // from_chars takes a minus only
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
   return ec == std::errc() && p == s.data() + s.size();
 }

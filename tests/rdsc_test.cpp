@@ -54,6 +54,15 @@ TEST(ParseRedisUrl, Table) {
       {"redis://h/a", "invalid redis database number: \"a\""},
       {"redis://h/1x", "invalid redis database number: \"1x\""},
       {"redis://h/%22", "invalid redis database number: \"\\\"\""},
+      // a database number is one optional sign, then digits
+      {"redis://h/+7", "", "h:6379", "", 7},
+      {"redis://h/+-1", "invalid redis database number: \"+-1\""},
+      {"redis://h/-+1", "invalid redis database number: \"-+1\""},
+      {"redis://h/--1", "invalid redis database number: \"--1\""},
+      {"redis://h/+", "invalid redis database number: \"+\""},
+      {"redis://h/-", "invalid redis database number: \"-\""},
+      {"redis://h/1%20", "invalid redis database number: \"1 \""},
+      {"redis://h/99999999999999999999", "invalid redis database number: \"99999999999999999999\""},
       // the part is quoted with escapes for what cannot be seen
       {"redis://h/%FF%01", "invalid redis database number: \"\\xff\\x01\""},
       {"redis://h/%E3%80%80%C2%A0", "invalid redis database number: \"\\u3000\\u00a0\""},

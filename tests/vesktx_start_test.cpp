@@ -245,6 +245,7 @@ TEST(VesktxStart, InvalidRedisUrlEndsWithStatus0) {
     std::string url, reason;
   } cases[] = {
       {"redis://h/a", "invalid redis database number: \"a\""},
+      {"redis://h/+-1", "invalid redis database number: \"+-1\""},
       {"redis://h/1/2", "invalid redis URL path: /1/2"},
       {"redis://h/0?x=1", "no options supported"},
       {"http://h", "invalid redis URL scheme: http"},
