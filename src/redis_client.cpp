@@ -220,7 +220,10 @@ void Subscription::Run() {
   std::unique_ptr<Conn> conn;
   int errors = 0;
   auto lastTraffic = Clock::now();
-  std::optional<Clock::time_point> pingSent;
+  // A PING waiting for its reply, and when it went out. (Not an optional time point: GCC 12
+  // at -Os reports that one as maybe uninitialized, a false positive.)
+  bool pingPending = false;
+  Clock::time_point pingSent;
   auto fail = [&] {
     conn.reset();
     return PauseAfterError(++errors);
@@ -235,20 +238,21 @@ void Subscription::Run() {
         continue;
       }
       lastTraffic = Clock::now();
-      pingSent.reset();
+      pingPending = false;
     }
     resp::Reply reply;
     bool timedOut = false;
     MaybeError err = conn->Receive(&reply, kSlice, true, &timedOut);
     const auto now = Clock::now();
     if (err && timedOut) {
-      if (!pingSent && now - lastTraffic >= kPingAfter) {
+      if (!pingPending && now - lastTraffic >= kPingAfter) {
         if (conn->Send(ping)) {
           if (!fail()) return;
           continue;
         }
+        pingPending = true;
         pingSent = now;
-      } else if (pingSent && now - *pingSent >= kDropAfter) {
+      } else if (pingPending && now - pingSent >= kDropAfter) {
         if (!fail()) return;  // silent server: reconnect and subscribe again
       }
       continue;
@@ -259,7 +263,7 @@ void Subscription::Run() {
     }
     errors = 0;
     lastTraffic = now;
-    pingSent.reset();
+    pingPending = false;
     // ["pmessage", pattern, channel, payload]; confirmations and ["pong", ""] are not messages.
     const auto& e = reply.elements;
     if (reply.type == resp::Type::kArray && e.size() == 4 && e[0].type == resp::Type::kBulk &&
