@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
@@ -74,10 +75,15 @@ class StderrWriter {
   }
 
  private:
+  // Caller holds queueMu_. Without a thread to be had the lines wait (and, once the
+  // queue is full, are dropped) and the next line tries again.
   void StartThreadOnce() {
     if (started_) return;
-    started_ = true;
-    std::thread([this] { Run(); }).detach();  // lives as long as the process
+    try {
+      std::thread([this] { Run(); }).detach();  // lives as long as the process
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
   }
 
   [[noreturn]] void Run() {
