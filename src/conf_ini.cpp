@@ -384,7 +384,10 @@ std::optional<int> LoadCfgFrom(const std::string& mainPath, const std::string& o
 }
 
 void loadCfg() {
-  if (auto status = LoadCfgFrom(exe_path + ".ini", exe_path + ".ctl", cfg)) std::exit(*status);
+  if (auto status = LoadCfgFrom(exe_path + ".ini", exe_path + ".ctl", cfg)) {
+    vlog::Flush();  // the lines that say why
+    std::exit(*status);
+  }
 }
 
 std::optional<int> deal_opt_template(const std::string& fileName) {

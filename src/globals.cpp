@@ -1,6 +1,6 @@
 #include "globals.h"
 
-#include <atomic>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -12,8 +12,13 @@ std::string exe_base;
 std::string fzdm;
 
 namespace {
-std::atomic<std::shared_ptr<const Record>> g_rtd{std::make_shared<const Record>()};
-}
+// A plain reference under a lock that readers take too: GCC 12's
+// std::atomic<std::shared_ptr> releases its internal lock with a relaxed operation in
+// load(), which ThreadSanitizer reports and weakly ordered processors may not honour.
+// One lock per 5 s cycle and per reader costs nothing.
+std::mutex g_rtdMu;
+std::shared_ptr<const Record> g_rtd = std::make_shared<const Record>();
+}  // namespace
 
 std::string DateTimeText(std::chrono::system_clock::time_point tp) {
   platform::LocalTime t = platform::ToLocalTime(tp);
@@ -51,8 +56,10 @@ void InitProcess() {
 }
 
 std::shared_ptr<const Record> LoadRtd() {
-  return g_rtd.load();
+  std::lock_guard lock(g_rtdMu);
+  return g_rtd;
 }
 void StoreRtd(std::shared_ptr<const Record> rec) {
-  g_rtd.store(std::move(rec));
+  std::lock_guard lock(g_rtdMu);
+  g_rtd.swap(rec);  // the old record is released after the lock, below
 }

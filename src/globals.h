@@ -33,6 +33,6 @@ std::string StationCodeFrom(const std::string& base, const std::string& hostName
 void InitProcess();
 
 // The snapshot: the latest completed real-time record. A published record is immutable;
-// readers take the reference once and read it without a lock.
+// readers take the reference once under a short lock and then read it without one.
 std::shared_ptr<const Record> LoadRtd();
 void StoreRtd(std::shared_ptr<const Record> rec);

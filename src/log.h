@@ -1,6 +1,8 @@
 // The service log: every line goes to standard error with the prefix
 // "HH:MM:SS.uuuuuu file:line: " (local time of day, base name of the source file,
-// line of the logging statement). A line is written whole, also when threads log at once.
+// line of the logging statement), stamped when it is logged. A line is written whole,
+// also when threads log at once. Lines are written by a thread of their own: a reader of
+// standard error that stops never stops the thread that logs (see log.cpp for the bound).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,11 @@
 
 namespace vlog {
 
-// Writes one entry: prefix + msg, plus a line break unless msg already ends with one.
+// Logs one entry: prefix + msg, plus a line break unless msg already ends with one.
 void Write(const char* file, int line, std::string_view msg);
+
+// Writes every line logged so far before it returns; call before the process ends.
+void Flush();
 
 // Tests redirect the log; nullptr restores standard error. The sink gets whole lines.
 using Sink = std::function<void(std::string_view line)>;

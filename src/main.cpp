@@ -84,18 +84,24 @@ void StartThreads() {
   std::thread([] { RunForever("UdpServ", [] { udp.Start(cfg.UdpPort, cfg.UdpAddr); }); }).detach();
 }
 
+// Every way out of the process writes the log's queued lines first.
+int Exit(int status) {
+  vlog::Flush();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   InitProcess();
-  if (StepResult s = ParseCommandLine(argc, argv)) return *s;
-  if (StepResult s = deal_opt_version()) return *s;
-  if (StepResult s = deal_opt_template(opt_temp)) return *s;
-  if (StepResult s = LoadConfiguration()) return *s;
-  if (StepResult s = CreateRedisPublisher()) return *s;
+  if (StepResult s = ParseCommandLine(argc, argv)) return Exit(*s);
+  if (StepResult s = deal_opt_version()) return Exit(*s);
+  if (StepResult s = deal_opt_template(opt_temp)) return Exit(*s);
+  if (StepResult s = LoadConfiguration()) return Exit(*s);
+  if (StepResult s = CreateRedisPublisher()) return Exit(*s);
   platform::DefaultStopSignals();
   CreateSerialLink();
   StartThreads();
   RunForever("Start 485", [] { tx->Start(); });  // the poll cycle: never returns
-  return 0;
+  return Exit(0);
 }

@@ -346,6 +346,7 @@ NewRdscResult TryNewRdsc(std::string_view url) {
 std::unique_ptr<Rdsc> NewRdsc(std::string_view url) {
   NewRdscResult r = TryNewRdsc(url);
   if (r.err) {
+    vlog::Flush();  // the configuration lines logged before
     platform::WriteStdout("RedisErr.InvalidUrl: " + *r.err + "\n");
     std::exit(0);
   }

@@ -69,10 +69,10 @@ std::optional<Client::Lease> Client::Get(MaybeError* err) {
   return std::nullopt;
 }
 
-void Client::Put(std::unique_ptr<Conn> conn) {
+void Client::Put(std::unique_ptr<Conn> conn, bool discard) {
   {
     std::lock_guard lk(mu_);
-    if (conn->broken()) {
+    if (discard || conn->broken()) {
       --open_;
     } else {
       idle_.push_back(std::move(conn));
@@ -86,7 +86,12 @@ Result Client::Do(std::span<const std::string> args) {
   MaybeError err;
   std::optional<Lease> lease = Get(&err);
   if (!lease) return {{}, err};
-  return (*lease)->Do(args);
+  try {
+    return (*lease)->Do(args);
+  } catch (...) {
+    lease->Discard();
+    throw;
+  }
 }
 
 Result Client::Do(std::initializer_list<std::string_view> args) {

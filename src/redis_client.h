@@ -74,6 +74,11 @@ class Client {
     Lease(Lease&&) = default;
     ~Lease();
     Conn* operator->() { return conn_.get(); }
+    // Closes the connection instead of giving it back: its command did not complete, so
+    // a reply may still be on its way that a later command would take for its own.
+    void Discard() {
+      if (conn_) owner_->Put(std::move(conn_), true);
+    }
 
    private:
     Client* owner_;
@@ -81,7 +86,7 @@ class Client {
   };
 
   std::optional<Lease> Get(MaybeError* err);
-  void Put(std::unique_ptr<Conn> conn);
+  void Put(std::unique_ptr<Conn> conn, bool discard = false);
   void Maintain();
   void ReapIdleLocked(std::vector<std::unique_ptr<Conn>>* closing);
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -11,6 +12,7 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "host_lookup.h"
 #include "platform/net.h"
 
 namespace redis {
@@ -102,11 +104,10 @@ struct Conn::Impl {
   MaybeError Connect() {
     const auto deadline = Clock::now() + opt.dialTimeout;
     const std::string addr = JoinHostPort(opt.host, opt.port);
-    tcp::resolver::results_type endpoints;
+    std::vector<tcp::endpoint> endpoints;
     asio::error_code ec;
     bool done = false;
     auto ip = asio::ip::make_address(opt.host, ec);
-    tcp::resolver resolver(io);
     // The port is checked here, also for host names: the system's resolver would cut a
     // number above 65535 to 16 bits and connect elsewhere.
     uint16_t port = 0;
@@ -115,20 +116,16 @@ struct Conn::Impl {
       return Fail(fmt::format("dial tcp {}: invalid port", addr));
     }
     if (!ec) {
-      endpoints = tcp::resolver::results_type::create(tcp::endpoint(ip, port), opt.host, opt.port);
+      endpoints.emplace_back(ip, port);
     } else {
-      resolver.async_resolve(opt.host, opt.port, [&](asio::error_code e, auto results) {
-        ec = e;
-        endpoints = std::move(results);
-        done = true;
-      });
-      if (!RunUntil(deadline, done)) {
-        resolver.cancel();
-        io.restart();
-        io.run();
-        return Fail(fmt::format("dial tcp {}: i/o timeout", addr));
+      // The lookup counts against the dial time-out; one that outruns it is abandoned.
+      HostLookup found = LookupHost(opt.host, opt.port, platform::SocketKind::kStream,
+                                    deadline - Clock::now());
+      if (found.timedOut) return Fail(fmt::format("dial tcp {}: i/o timeout", addr));
+      if (!found.result.error.empty()) {
+        return Fail(fmt::format("dial tcp {}: {}", addr, found.result.error));
       }
-      if (ec) return Fail(fmt::format("dial tcp {}: {}", addr, ec.message()));
+      for (const auto& e : found.result.endpoints) endpoints.emplace_back(e.address, e.port);
     }
 
     tcp::socket& sock = opt.tls ? tls.emplace(io, *tlsCtx).next_layer() : plain.emplace(io);

@@ -86,7 +86,8 @@ class Tx485 {
     Bytes res;  // the bytes read (0 to 2 x resLen); empty on error
     MaybeError err;
   };
-  // One transaction: drain, 100 ms spacing, write req, one read of up to 2 x resLen bytes.
+  // One transaction: drain (at most 1 s or ten read time-outs, whichever is longer), 100 ms
+  // spacing, write req, one read of up to 2 x resLen bytes.
   // When the device itself is gone, returns the error and then closes the port.
   SendRecvResult SendRecv(ByteView req, int resLen);
 

@@ -1,5 +1,6 @@
 // The serial transaction: open and close the port, and one request/answer exchange
 // with its two-letter log codes (RW drain, SE/SW write, SO no answer, RE/RO read).
+#include <algorithm>
 #include <thread>
 
 #include "log.h"
@@ -8,6 +9,11 @@
 namespace {
 
 constexpr std::chrono::milliseconds kWriteSpacing{100};  // from one write's end to the next
+
+// The drain gives up after this long (or ten read time-outs, whichever is longer), so
+// that a line which never falls quiet cannot hold the poll cycle for ever.
+constexpr std::chrono::seconds kDrainMinBound{1};
+constexpr int kDrainBoundInReadTimeouts = 10;
 
 // The fraction of v / 10^prec without trailing zeros ("" when it is zero); v becomes
 // the whole part.
@@ -71,15 +77,25 @@ MaybeError Tx485::OpenPort() {
 
 namespace {
 
-// Throws away what the line has left in the input. Returns true when a drain read
-// failed because the device is gone; other failures end the drain without a word.
-bool Drain(platform::SerialPort* port, size_t bufLen) {
+// How long a drain may go on: no further read starts once this much time has passed
+// since the drain began (the read under way still runs to its own time-out).
+std::chrono::nanoseconds DrainBound(int64_t readTimeoutNs) {
+  const std::chrono::nanoseconds tenReads{readTimeoutNs * kDrainBoundInReadTimeouts};
+  return std::max<std::chrono::nanoseconds>(kDrainMinBound, tenReads);
+}
+
+// Throws away what the line has left in the input, for at most `bound`. Returns true
+// when a drain read failed because the device is gone; other failures end the drain
+// without a word.
+bool Drain(platform::SerialPort* port, size_t bufLen, std::chrono::nanoseconds bound) {
+  const auto start = std::chrono::steady_clock::now();
   Bytes buf(bufLen);
   for (;;) {
     platform::IoResult r = port->Read(buf);
     if (r.err) return r.err->deviceGone;
     if (r.count == 0) return false;
     LOGF("RW:干扰数据:{}\n", ToHex(ByteView(buf).first(r.count)));
+    if (std::chrono::steady_clock::now() - start >= bound) return false;  // noisy line
   }
 }
 
@@ -91,7 +107,7 @@ Tx485::SendRecvResult Tx485::SendRecv(ByteView req, int resLen) {
   if (port == nullptr) return {{}, Error{"串口未打开:" + com.Name}};  // port not open
 
   const size_t bufLen = resLen > 0 ? 2 * static_cast<size_t>(resLen) : 0;
-  bool deviceGone = resLen > 0 && Drain(port, bufLen);
+  bool deviceGone = resLen > 0 && Drain(port, bufLen, DrainBound(com.ReadTimeout));
 
   // Spacing: a full 100 ms when the last write returned less than 100 ms ago (or the
   // clock reads earlier than it). The zero time means no write yet.

@@ -1,11 +1,14 @@
 #include "udp.h"
 
 #include <charconv>
+#include <system_error>
+#include <thread>
 
 #include <asio/ip/address_v6.hpp>
 #include <asio/ip/v6_only.hpp>
 
 #include "globals.h"
+#include "host_lookup.h"
 #include "json.h"
 #include "log.h"
 
@@ -55,30 +58,37 @@ asio::ip::udp::endpoint ForSocket(const asio::ip::udp::endpoint& ep, bool v6Sock
 
 }  // namespace
 
-ResolvedAddr ResolveUdpAddr(asio::io_context& io, const std::string& hostPort) {
+ResolvedAddr ResolveUdpAddr(const std::string& hostPort, std::chrono::nanoseconds limit) {
   std::string host, port, err;
   if (!SplitHostPort(hostPort, &host, &port, &err)) return {std::nullopt, err};
   if (port.empty()) return {std::nullopt, "address " + hostPort + ": missing port in address"};
   // A numeric port must fit in 16 bits: the system's resolver would cut it silently.
-  if (port.find_first_not_of("0123456789") == std::string::npos) {
-    uint16_t n = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  const bool numericPort = port.find_first_not_of("0123456789") == std::string::npos;
+  uint16_t portNumber = 0;
+  if (numericPort) {
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
     if (ec != std::errc() || end != port.data() + port.size()) {
       return {std::nullopt, "address " + hostPort + ": invalid port"};
     }
   }
   if (host.empty()) host = "127.0.0.1";  // no host: this computer
-  asio::ip::udp::resolver resolver(io);
-  asio::error_code ec;
-  auto results = resolver.resolve(host, port, ec);
-  if (ec) return {std::nullopt, "lookup " + hostPort + ": " + ec.message()};
+  asio::error_code notAnAddress;
+  const asio::ip::address literal = asio::ip::make_address(host, notAnAddress);
+  if (!notAnAddress && numericPort) {
+    return {asio::ip::udp::endpoint(literal, portNumber), {}};  // no lookup needed
+  }
+  HostLookup found = LookupHost(host, port, platform::SocketKind::kDatagram, limit);
+  if (found.timedOut) return {std::nullopt, "lookup " + hostPort + ": i/o timeout", true};
+  if (!found.result.error.empty()) {
+    return {std::nullopt, "lookup " + hostPort + ": " + found.result.error, true};
+  }
   std::optional<asio::ip::udp::endpoint> first;
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) return {r.endpoint(), {}};
-    if (!first) first = r.endpoint();
+  for (const auto& r : found.result.endpoints) {
+    if (r.address.is_v4()) return {asio::ip::udp::endpoint(r.address, r.port), {}};
+    if (!first) first.emplace(r.address, r.port);
   }
   if (first) return {first, {}};
-  return {std::nullopt, "lookup " + hostPort + ": no such host"};
+  return {std::nullopt, "lookup " + hostPort + ": no such host", true};
 }
 
 std::string EndpointText(const asio::ip::udp::endpoint& ep) {
@@ -98,17 +108,18 @@ uint16_t UdpServ::LocalPort() const {
 
 bool UdpServ::Init(int32_t port, const std::vector<std::string>& addrs) {
   if (port <= 0) return false;
-  rAddrs.clear();  // a start after a failed one begins afresh
+  // A start after a failed one begins afresh; a lookup still running for the old
+  // receivers is forgotten.
+  receivers_.clear();
+  retry_.reset();
   conn.reset();
 
   for (const auto& entry : addrs) {
-    ResolvedAddr r = ResolveUdpAddr(io_, entry);
-    if (!r.endpoint) {
-      LOG("Err:InvalidAddr:", entry, r.error);
-      continue;
-    }
-    rAddrs.push_back(*r.endpoint);
+    ResolvedAddr r = ResolveUdpAddr(entry, lookupTimeout);
+    if (!r.endpoint) LOG("Err:InvalidAddr:", entry, r.error);
+    receivers_.push_back({entry, r.endpoint, r.lookupFailed});
   }
+  nextRetry_ = Clock::now() + retryPeriod;
 
   // A dual-stack wildcard socket serves IPv4 and IPv6 receivers; plain IPv4 where the
   // system has no IPv6.
@@ -137,7 +148,8 @@ bool UdpServ::Init(int32_t port, const std::vector<std::string>& addrs) {
       }
     }
   }
-  for (auto& ep : rAddrs) ep = ForSocket(ep, conn && v6);
+  v6Socket_ = conn && v6;
+  RebuildAddrs();
 
   LOG("UdpInited:", conn ? EndpointText(lAddr) : std::string("<nil>"));
   return true;
@@ -159,8 +171,62 @@ void UdpServ::Publish_rtd() {
   }
 }
 
+void UdpServ::RebuildAddrs() {
+  rAddrs.clear();
+  for (const Receiver& r : receivers_) {
+    if (r.endpoint) rAddrs.push_back(ForSocket(*r.endpoint, v6Socket_));
+  }
+}
+
+void UdpServ::RetryLookups() {
+  if (retry_) {
+    std::vector<std::pair<size_t, ResolvedAddr>> results;
+    {
+      std::lock_guard lock(retry_->mu);
+      if (!retry_->done) return;  // still looking up
+      results = std::move(retry_->results);
+    }
+    bool added = false;
+    for (auto& [index, r] : results) {
+      if (!r.endpoint || index >= receivers_.size()) continue;
+      receivers_[index].endpoint = r.endpoint;  // never looked up again
+      LOG("UdpAddrResolved:", receivers_[index].entry, EndpointText(*r.endpoint));
+      added = true;
+    }
+    retry_.reset();
+    if (added) RebuildAddrs();
+  }
+  if (retry_ || Clock::now() < nextRetry_) return;
+  nextRetry_ = Clock::now() + retryPeriod;
+
+  std::vector<std::pair<size_t, std::string>> todo;
+  for (size_t i = 0; i < receivers_.size(); ++i) {
+    if (!receivers_[i].endpoint && receivers_[i].retry) todo.emplace_back(i, receivers_[i].entry);
+  }
+  if (todo.empty()) return;
+  // The lookups run on a thread of their own, so that they never delay a tick; the
+  // results are taken in at the first tick after they are all done.
+  auto batch = std::make_shared<RetryBatch>();
+  retry_ = batch;
+  try {
+    std::thread([batch, todo = std::move(todo), limit = lookupTimeout] {
+      std::vector<std::pair<size_t, ResolvedAddr>> results;
+      for (const auto& [index, entry] : todo)
+        results.emplace_back(index, ResolveUdpAddr(entry, limit));
+      std::lock_guard lock(batch->mu);
+      batch->results = std::move(results);
+      batch->done = true;
+    }).detach();
+  } catch (const std::system_error&) {
+    retry_.reset();  // no thread to be had: try again next period
+  }
+}
+
 void UdpServ::Start(int32_t port, const std::vector<std::string>& addrs,
                     std::chrono::milliseconds period) {
   if (!Init(port, addrs)) return;
-  ticker_.Run(period, [this] { Publish_rtd(); });
+  ticker_.Run(period, [this] {
+    RetryLookups();
+    Publish_rtd();
+  });
 }

@@ -7,6 +7,7 @@
 
 #include "support/redis_server.h"
 #include "support/silent_listener.h"
+#include "support/stand_in_resolver.h"
 
 namespace {
 
@@ -161,6 +162,36 @@ TEST(RedisConn, PortBeyondSixteenBitsIsRefused) {
     ASSERT_TRUE(err);
     EXPECT_NE(err->text.find("invalid port"), std::string::npos) << err->text;
   }
+}
+
+// Host names go through the resolver; the lookup counts against the dial time-out, and
+// one that outruns it is abandoned: the dial fails with the time-out while the resolver
+// is still busy, and its late answer is thrown away.
+TEST(RedisConn, HostLookupIsBoundedByTheDialTimeout) {
+  RedisServer server;
+  testsupport::StandInResolver resolver;
+  resolver.Map("redis.example", "127.0.0.1");
+  ConnOptions o = Local(server.port());
+  o.host = "redis.example";
+  o.dialTimeout = 500ms;
+  auto c = MustDial(o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Do(*c, {"ping"}).reply.str, "PONG");
+
+  MaybeError err;
+  o.host = "unknown.example";
+  EXPECT_FALSE(Conn::Dial(o, &err));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "dial tcp unknown.example:" + o.port + ": no such host (stand-in)");
+
+  resolver.Hold();
+  o.host = "redis.example";
+  EXPECT_FALSE(Conn::Dial(o, &err));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "dial tcp redis.example:" + o.port + ": i/o timeout");
+  EXPECT_EQ(resolver.Calls("redis.example"), 2);  // still held: the dial did not wait
+  resolver.Release();
+  EXPECT_TRUE(MustDial(o));  // a later dial is not disturbed by the late answer
 }
 
 }  // namespace

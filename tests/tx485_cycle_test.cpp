@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "conf_ini.h"
@@ -516,6 +517,45 @@ TEST_F(CycleTest, UnitCountMinusOneDoesNotStopTheCycle) {
   EXPECT_FALSE(Has(*r, "kg10"));
   EXPECT_EQ(Text(*r, "t1"), "250");
   EXPECT_EQ(Get("t1"), "250");
+}
+
+// A line that never falls quiet for 20 s: the drain is bounded, so the cycles go on and
+// publish (the time key advances, the error hash reports the spoilt reads); once the
+// noise stops, the next cycle decodes normally again.
+TEST_F(CycleTest, ContinuousLineNoiseDoesNotStopTheCycle) {
+  constexpr auto kNoise = 20s;
+  std::vector<std::string> args = kSimRegs;
+  args.insert(args.end(), {"--noise", "10", "--noise-for", "20000"});
+  CtrlSimProcess sim(args);
+  ASSERT_TRUE(sim.ok());
+  const auto noiseEnd = Clock::now() + kNoise;
+  Cfg conf = CycleCfg(sim.path());
+  conf.Timeout = 100;  // ms: the drain's bound is its 1 s floor
+  conf.modbusRtuRcmds = {GoodRead()};
+  auto link = Link(conf);
+  link->cyclePeriod = 2s;
+  LogCapture log;
+  std::thread runner([&] { link->Start(); });
+
+  std::set<std::string> nows;
+  bool tx70Seen = false;
+  while (Clock::now() < noiseEnd - 500ms) {
+    std::this_thread::sleep_for(250ms);
+    nows.insert(Get("now"));
+    tx70Seen = tx70Seen || Errors().starts_with("tx70\n");
+  }
+  EXPECT_GE(nows.size(), 4u);  // a fresh time stamp every cycle, about ten in all
+  EXPECT_TRUE(tx70Seen);
+  EXPECT_FALSE(log.MessagesStartingWith("RW:干扰数据:").empty());
+
+  std::this_thread::sleep_for(noiseEnd + 500ms - Clock::now());
+  log.Clear();
+  // The first cycle after the noise may still drain its last bytes; then all is clean.
+  EXPECT_TRUE(Eventually([&] { return Cli({"exists", Key("errors")}) == "0"; }, 10s));
+  link->StopCycle();
+  runner.join();
+  EXPECT_EQ(Get("t1"), "250");
+  EXPECT_TRUE(Exists("TX70"));
 }
 
 TEST_F(CycleTest, StartRunsAtOnceThenOnceEveryPeriod) {

@@ -1,6 +1,7 @@
 // The serial transaction over a real pseudo-terminal pair: the test plays the device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -84,6 +85,40 @@ TEST_F(LinkTest, StaleInputIsDrainedAndLogged) {
   dev.join();
   EXPECT_EQ(log.MessagesStartingWith("RW:"), std::vector<std::string>{"RW:干扰数据:aabbcc"});
   EXPECT_EQ(r.res, Answer29());  // stale bytes never reach the answer
+}
+
+// A line that never falls quiet (a byte every 5 ms): the drain gives up after ten read
+// time-outs (2.5 s here, more than the 1 s floor), logging every read, and the
+// transaction goes on: the request reaches the wire and the answer read happens.
+TEST_F(LinkTest, ContinuousNoiseEndsTheDrainAfterItsBound) {
+  std::atomic<bool> stop{false};
+  Bytes wire;
+  std::thread noise([&] {
+    uint8_t b = 0;
+    while (!stop) {
+      pty->Write(Bytes{b++});
+      Bytes got = ReadCount(*pty, 64, 5ms);
+      wire.insert(wire.end(), got.begin(), got.end());
+    }
+  });
+  const Bytes req = HexBytes("7000001388");
+  const auto t0 = Clock::now();
+  Tx485::SendRecvResult r = tx->SendRecv(req, 29);
+  const auto took = Clock::now() - t0;
+  std::this_thread::sleep_for(50ms);
+  stop = true;
+  noise.join();
+
+  EXPECT_GE(took, 2500ms);
+  EXPECT_EQ(wire, req);
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.res.empty());  // the noise after the request is the "answer"
+  std::vector<std::string> msgs = log.Messages();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_TRUE(msgs.back().starts_with("RO:7000001388=")) << msgs.back();
+  // Several drain reads, each with its own line (about ten on an idle machine).
+  EXPECT_GE(log.MessagesStartingWith("RW:干扰数据:").size(), 5u);
+  EXPECT_EQ(msgs.size(), log.MessagesStartingWith("RW:").size() + 2);  // + Open, RO
 }
 
 TEST_F(LinkTest, NoAnswerEndsAtTheTimeoutWithoutError) {

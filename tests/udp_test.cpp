@@ -7,6 +7,7 @@
 #include "globals.h"
 #include "log.h"
 #include "support/log_capture.h"
+#include "support/stand_in_resolver.h"
 #include "support/udp_receiver.h"
 #include "udp.h"
 
@@ -127,15 +128,56 @@ TEST(UdpServ, StartPublishesOnItsOwnTimer) {
   StoreRtd(std::make_shared<const Record>());
 }
 
+// A receiver whose name does not resolve at the start (a PC that boots before its DNS):
+// "Err:InvalidAddr:" then, looked up again every retry period on a thread of its own
+// (ticks go on while the lookup hangs), one line when it resolves, and from then on it
+// gets the datagrams and is never looked up again. A malformed entry is never retried.
+TEST(UdpServ, UnresolvedReceiverIsRetriedUntilItResolves) {
+  testsupport::StandInResolver resolver;
+  UdpReceiver late, steady;
+  const std::string port = late.Addr().substr(late.Addr().rfind(':') + 1);
+  const std::string lateEntry = "late.example:" + port;
+  LogCapture log;
+  StoreRtd(std::make_shared<const Record>(Record{{"jzs", int32_t{1}}}));
+  UdpServ u;
+  u.retryPeriod = 300ms;
+  u.lookupTimeout = 200ms;
+  std::thread t([&] { u.Start(FreeUdpPort(), {lateEntry, "127.0.0.1", steady.Addr()}, 100ms); });
+  ASSERT_TRUE(steady.Receive(5000ms));
+  auto lines = log.Messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "Err:InvalidAddr: " + lateEntry + " lookup " + lateEntry + ": no such host (stand-in)");
+  EXPECT_EQ(lines[1].rfind("Err:InvalidAddr: 127.0.0.1 ", 0), 0u) << lines[1];
+
+  // A lookup that hangs past its time-out delays no tick.
+  resolver.Hold();
+  const int before = resolver.Calls("late.example");
+  while (resolver.Calls("late.example") == before) ASSERT_TRUE(steady.Receive(5000ms));
+  for (int tick = 0; tick < 5; ++tick) EXPECT_TRUE(steady.Receive(5000ms)) << tick;
+
+  resolver.Map("late.example", "127.0.0.1");
+  resolver.Release();
+  EXPECT_EQ(late.Receive(10000ms), R"({"jzs":1})");
+  EXPECT_TRUE(log.Has("UdpAddrResolved: " + lateEntry + " 127.0.0.1:" + port));
+  const int calls = resolver.Calls("late.example");
+  for (int tick = 0; tick < 8; ++tick) ASSERT_TRUE(steady.Receive(5000ms));  // > 2 periods
+  u.Stop();
+  t.join();
+  EXPECT_EQ(resolver.Calls("late.example"), calls);
+  EXPECT_EQ(log.MessagesStartingWith("UdpAddrResolved:").size(), 1u);
+  EXPECT_EQ(resolver.Calls("127.0.0.1"), 0);  // addresses need no lookup
+  StoreRtd(std::make_shared<const Record>());
+}
+
 TEST(ResolveUdpAddr, Forms) {
-  asio::io_context io;
-  EXPECT_EQ(EndpointText(*ResolveUdpAddr(io, "127.0.0.1:9000").endpoint), "127.0.0.1:9000");
-  EXPECT_EQ(EndpointText(*ResolveUdpAddr(io, "[::1]:9000").endpoint), "[::1]:9000");
-  EXPECT_EQ(EndpointText(*ResolveUdpAddr(io, "localhost:9000").endpoint), "127.0.0.1:9000");
+  EXPECT_EQ(EndpointText(*ResolveUdpAddr("127.0.0.1:9000").endpoint), "127.0.0.1:9000");
+  EXPECT_EQ(EndpointText(*ResolveUdpAddr("[::1]:9000").endpoint), "[::1]:9000");
+  EXPECT_EQ(EndpointText(*ResolveUdpAddr("localhost:9000").endpoint), "127.0.0.1:9000");
   for (const char* bad : {"127.0.0.1", "127.0.0.1:", "::1:9000", "[::1]9000", "[::1",
                           "localhost:70000", "127.0.0.1:65536"}) {
-    EXPECT_FALSE(ResolveUdpAddr(io, bad).endpoint) << bad;
-    EXPECT_FALSE(ResolveUdpAddr(io, bad).error.empty()) << bad;
+    EXPECT_FALSE(ResolveUdpAddr(bad).endpoint) << bad;
+    EXPECT_FALSE(ResolveUdpAddr(bad).error.empty()) << bad;
   }
 }
 

@@ -1,11 +1,17 @@
 // The running service end to end: the built vesktx under a station name, the controller
 // simulator behind a port symlink, a real redis-server and a UDP receiver of the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/ctrlsim_process.h"
@@ -221,6 +227,112 @@ TEST(VesktxService, DatagramBeforeTheFirstCycleEndsIsEmpty) {
       },
       20s));
   EXPECT_EQ(service.Stop(server).signal, SIGTERM);
+}
+
+// The service with standard error on a pipe that nobody reads: the pipe fills, then the
+// log's own buffer; the poll cycle, the listener and UDP go on regardless.
+class UnreadStderrService {
+ public:
+  UnreadStderrService(const std::string& dir, const std::string& code, const std::string& ini) {
+    const std::string exe = testsupport::CopyProgram("vesktx", dir, "vesktx-" + code);
+    testsupport::WriteTextFile(exe + ".ini", ini);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    ::fcntl(fds[0], F_SETPIPE_SZ, 4096);  // the smallest pipe: it fills at once
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDERR_FILENO);
+      const int devNull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devNull, STDOUT_FILENO);
+      ::close(fds[0]);
+      ::chdir(dir.c_str());
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    err_ = fds[0];
+  }
+  ~UnreadStderrService() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_ >= 0) ::close(err_);
+  }
+  bool ok() const { return pid_ > 0 && err_ >= 0; }
+
+  // Reads standard error until it holds `text` or `limit` has passed; all read so far.
+  const std::string& ReadUntil(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    char buf[65536];
+    while (read_.find(text) == std::string::npos && Clock::now() < deadline) {
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) break;
+      read_.append(buf, static_cast<size_t>(n));
+    }
+    return read_;
+  }
+
+ private:
+  int pid_ = -1;
+  int err_ = -1;
+  std::string read_;
+};
+
+TEST(VesktxService, UnreadStandardErrorNeitherStopsNorGarblesTheService) {
+  RedisServer server;
+  TempDir dir;
+  const std::string port = dir / "ttyVESK";
+  CtrlSimProcess sim({"--reg", "1:0=250", "--link", port, "--quiet"});
+  ASSERT_TRUE(sim.ok());
+  UnreadStderrService service(
+      dir.path(), "S7",
+      "com=" + port + "\ntimeout=100\njzs=1\njzkg=0,1\njzpl=0,5000\nredis=" + server.Url() +
+          "\n[modbus_rtu_read]\nr1 = 010300000002C40B=3-:h,2U:t1\n");
+  ASSERT_TRUE(service.ok());
+
+  // 30 s without a reader. Commands of 64 KiB each make the listener log 2.5 MiB, more
+  // than the log holds; meanwhile every cycle must refresh the keys.
+  const std::string big(64 * 1024, 'x');
+  std::set<std::string> nows;
+  const auto start = Clock::now();
+  for (int i = 0; Clock::now() - start < 30s; ++i) {
+    if (i < 40) server.Cli({"publish", "vesk:cmd:x", big});
+    nows.insert(server.Cli({"get", "S7:now"}));
+    std::this_thread::sleep_for(500ms);
+  }
+  nows.erase("");
+  EXPECT_GE(nows.size(), 5u);                      // a cycle every 5 s: six or seven in 30 s
+  EXPECT_EQ(server.Cli({"get", "S7:t1"}), "250");  // still fresh (the keys live 10 s)
+
+  // Read again: the drop note comes, once, and every line keeps its form and is whole.
+  service.ReadUntil("lines dropped", 20s);
+  const std::string log = service.ReadUntil("\nnever\n", 6s);  // and a few more lines
+  const size_t notePos = log.find("lines dropped");
+  ASSERT_NE(notePos, std::string::npos);
+  EXPECT_EQ(log.find("lines dropped", notePos + 1), std::string::npos);
+  const size_t noteStart = log.rfind('\n', notePos) + 1;
+  const std::string noteLine = log.substr(noteStart, log.find('\n', notePos) - noteStart);
+  EXPECT_TRUE(std::regex_match(
+      noteLine, std::regex(R"(\d\d:\d\d:\d\d\.\d{6} log\.cpp:\d+: Log:[1-9]\d* lines dropped, )"
+                           R"(standard error was blocked)")))
+      << noteLine;
+  // Lines of 64 KiB are checked by their head only (std::regex recurses per character).
+  const std::regex prefix(R"(\d\d:\d\d:\d\d\.\d{6} [a-z0-9_]+\.cpp:\d+: )");
+  std::istringstream lines(log.substr(0, log.rfind('\n')));
+  size_t commands = 0;
+  for (std::string l; std::getline(lines, l);) {
+    ASSERT_TRUE(std::regex_search(l.substr(0, 60), prefix, std::regex_constants::match_continuous))
+        << l.substr(0, 200);
+    if (l.find(": From: vesk:cmd:x Msg: ") != std::string::npos) {
+      ++commands;
+      EXPECT_TRUE(l.ends_with(" Msg: " + big));
+    }
+  }
+  EXPECT_GT(commands, 0u);
+  EXPECT_LT(commands, 40u);
 }
 
 }  // namespace

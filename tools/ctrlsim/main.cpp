@@ -40,6 +40,7 @@ Without --device it creates a pseudo-terminal pair and prints the path of its sl
   --stray-before HEX   bytes sent in front of every answer, e.g. 00ff
   --stray-after HEX    bytes sent after every answer
   --noise MS           send one random byte every MS milliseconds while idle
+  --noise-for MS       stop the noise MS milliseconds after the start (default: never)
   --silent             receive but never answer
   --no-probe           ignore the probe 0xF0 (answer everything else)
   --corrupt-crc        send Modbus answers with a wrong CRC
@@ -98,6 +99,7 @@ struct Args {
   std::string link;
   unsigned seed = 1;
   bool quiet = false;
+  int noiseForMs = 0;  // the noise ends this long after the start; 0: it never ends
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -163,6 +165,8 @@ Args Parse(int argc, char** argv) {
       a.sim.strayAfter = HexBytes(opt, value());
     } else if (opt == "--noise") {
       a.sim.noiseMs = static_cast<int>(Number(opt, value()));
+    } else if (opt == "--noise-for") {
+      a.noiseForMs = static_cast<int>(Number(opt, value()));
     } else if (opt == "--silent") {
       a.sim.silent = true;
     } else if (opt == "--no-probe") {
@@ -227,6 +231,9 @@ int Serve(Line& line, ControllerModel& model, const Args& a) {
   std::mt19937 rng(a.seed);
   const auto noiseEvery = std::chrono::milliseconds(model.options().noiseMs);
   Clock::time_point nextNoise = Clock::now() + noiseEvery;
+  const Clock::time_point noiseEnd = a.noiseForMs > 0
+                                         ? Clock::now() + std::chrono::milliseconds(a.noiseForMs)
+                                         : Clock::time_point::max();
   Bytes frame;
   uint8_t buf[512];
   while (!stopRequested) {
@@ -253,7 +260,7 @@ int Serve(Line& line, ControllerModel& model, const Args& a) {
       }
       frame.clear();
     }
-    if (noiseEvery.count() > 0 && Clock::now() >= nextNoise) {
+    if (noiseEvery.count() > 0 && Clock::now() >= nextNoise && Clock::now() < noiseEnd) {
       const uint8_t noise[] = {static_cast<uint8_t>(rng() & 0xFF)};
       line.Write(noise);
       nextNoise = Clock::now() + noiseEvery;
