@@ -3,6 +3,8 @@
 // checked here after the handshake, so the checks are made also where a Schannel (Wine's)
 // would skip them. TLS below 1.2 is neither offered nor accepted.
 
+// The chain parameters with their URL retrieval time-out (set before any Windows header).
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 // winsock2.h before windows.h
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -290,6 +292,9 @@ struct TlsSession::Impl {
     chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
     chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
     chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    // Fetching a missing intermediate or root over the network may not stall the dial for
+    // long (milliseconds; 0 would mean the system's default of 15 s).
+    chainPara.dwUrlRetrievalTimeout = 2000;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &chainPara, 0, nullptr,
                                  &chain)) {
