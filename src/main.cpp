@@ -93,6 +93,7 @@ int Exit(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::PrepareConsole();
   InitProcess();
   if (StepResult s = ParseCommandLine(argc, argv)) return Exit(*s);
   if (StepResult s = deal_opt_version()) return Exit(*s);

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "support/eventually.h"
 #include "support/redis_server.h"
 #include "support/silent_listener.h"
 #include "support/stand_in_resolver.h"
@@ -79,25 +83,94 @@ TEST(RedisConn, ServerClosingTheConnectionBreaksIt) {
   EXPECT_TRUE(Do(*c, {"ping"}).err);
 }
 
-TEST(RedisConn, TlsVerifiesCertificateAndName) {
-  RedisServer server({.password = "", .tls = true});
+ConnOptions Tls(const std::string& host, uint16_t port, const std::string& serverName) {
   ConnOptions o;
-  o.host = "localhost";
-  o.port = std::to_string(server.port());
+  o.host = host;
+  o.port = std::to_string(port);
   o.tls = true;
-  o.serverName = "localhost";
-  auto c = MustDial(o);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(Do(*c, {"ping"}).reply.str, "PONG");
+  o.serverName = serverName;
+  return o;
+}
 
-  // Same server, a name the certificate does not carry: refused, no silent downgrade.
-  for (const char* name : {"127.0.0.1", "other.example"}) {
-    o.serverName = name;
+// The certificate carries the name localhost and the address 127.0.0.2 (not 127.0.0.1);
+// the server listens on both addresses. A name or address the certificate does not carry
+// is refused before any command, never downgraded to plain text.
+TEST(RedisConn, TlsVerifiesCertificateNameAndAddress) {
+  RedisServer server({.password = "", .tls = true});
+  const struct {
+    const char* host;
+    const char* serverName;
+    bool accepted;
+  } cases[] = {
+      {"localhost", "localhost", true},
+      {"127.0.0.1", "localhost", true},  // the name checked is the URL's, not the address
+      {"127.0.0.2", "127.0.0.2", true},  // an address against the IP entries
+      {"127.0.0.1", "127.0.0.1", false},
+      {"127.0.0.1", "other.example", false},
+      {"127.0.0.1", "host.localhost", false},
+  };
+  for (const auto& c : cases) {
     MaybeError err;
-    EXPECT_FALSE(Conn::Dial(o, &err)) << name;
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text.find("certificate"), std::string::npos) << err->text;
+    auto conn = Conn::Dial(Tls(c.host, server.port(), c.serverName), &err);
+    if (c.accepted) {
+      ASSERT_TRUE(conn) << c.serverName << ": " << err->text;
+      EXPECT_EQ(Do(*conn, {"set", std::string(c.host) + "/" + c.serverName, "1"}).reply.str, "OK");
+    } else {
+      EXPECT_FALSE(conn) << c.serverName;
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->text.rfind(
+                    std::string("tls: certificate of ") + c.serverName + " not accepted: ", 0),
+                0u)
+          << err->text;
+    }
   }
+  EXPECT_EQ(server.Cli({"dbsize"}), "3");
+}
+
+// The trust comes from the system's store (here SSL_CERT_FILE): without the test CA in it
+// the same server is refused.
+TEST(RedisConn, TlsUntrustedCaIsRefused) {
+  RedisServer server({.password = "", .tls = true});
+  const std::string trusted = testsupport::TestTls().ca;
+  setenv("SSL_CERT_FILE", "/dev/null", 1);
+  MaybeError err;
+  auto conn = Conn::Dial(Tls("localhost", server.port(), "localhost"), &err);
+  setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  EXPECT_FALSE(conn);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text.rfind("tls: certificate of localhost not accepted: ", 0), 0u) << err->text;
+  EXPECT_EQ(server.Cli({"dbsize"}), "0");
+}
+
+// Values far larger than one TLS record (16 KiB) cross in many records, which arrive split
+// at arbitrary points; a subscription message arrives unasked. The connection stays idle-
+// clean afterwards and is seen stale once the server drops it.
+TEST(RedisConn, TlsCarriesLargeValuesAndUnaskedMessages) {
+  RedisServer server({.password = "", .tls = true});
+  auto c = MustDial(Tls("localhost", server.port(), "localhost"));
+  ASSERT_TRUE(c);
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  EXPECT_EQ(Do(*c, {"set", "big", big}).reply.str, "OK");
+  EXPECT_EQ(Do(*c, {"get", "big"}).reply.str, big);
+  EXPECT_FALSE(c->Stale());
+
+  auto sub = MustDial(Tls("localhost", server.port(), "localhost"));
+  ASSERT_TRUE(sub);
+  std::vector<std::string> psub = {"psubscribe", "p*"};
+  ASSERT_FALSE(sub->Send(psub));
+  resp::Reply r;
+  bool timedOut = false;
+  ASSERT_FALSE(sub->Receive(&r, 3s, true, &timedOut));
+  EXPECT_TRUE(sub->Receive(&r, 100ms, true, &timedOut));  // nothing yet: kept
+  EXPECT_TRUE(timedOut);
+  server.Cli({"publish", "pq", "hello over tls"});
+  ASSERT_FALSE(sub->Receive(&r, 3s, true, &timedOut));
+  ASSERT_EQ(r.elements.size(), 4u);
+  EXPECT_EQ(r.elements[3].str, "hello over tls");
+
+  server.Cli({"client", "kill", "type", "normal"});
+  EXPECT_TRUE(testsupport::Eventually([&] { return c->Stale(); }, 5s));
 }
 
 TEST(RedisConn, TlsToPlainServerFails) {
@@ -108,7 +181,8 @@ TEST(RedisConn, TlsToPlainServerFails) {
   o.dialTimeout = 1s;  // the plain server waits for a line that never comes
   MaybeError err;
   EXPECT_FALSE(Conn::Dial(o, &err));
-  EXPECT_TRUE(err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text.rfind("tls: handshake: ", 0), 0u) << err->text;
 }
 
 TEST(RedisConn, SilentServerCostsOneReadTimeout) {

@@ -64,7 +64,7 @@ const TlsFiles& TestTls() {
          f.key, "-out", d + "/server.csr"});
     {
       FILE* ext = fopen((d + "/ext.cnf").c_str(), "w");
-      fputs("subjectAltName=DNS:localhost\n", ext);
+      fputs("subjectAltName=DNS:localhost,IP:127.0.0.2\n", ext);
       fclose(ext);
     }
     run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", f.ca, "-CAkey", d + "/ca.key",
@@ -91,6 +91,7 @@ void RedisServer::Start() {
                                    "no",           "--daemonize", "no"};
   if (opt_.tls) {
     const TlsFiles& t = TestTls();
+    argv[2] = "127.0.0.1 127.0.0.2";  // the second address is the one the certificate names
     argv.insert(argv.end(),
                 {"--port", "0", "--tls-port", port, "--tls-cert-file", t.cert, "--tls-key-file",
                  t.key, "--tls-ca-cert-file", t.ca, "--tls-auth-clients", "no"});

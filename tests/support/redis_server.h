@@ -14,8 +14,9 @@ namespace testsupport {
 // A loopback TCP port that was free a moment ago.
 uint16_t FreeLoopbackPort();
 
-// CA and server certificate (named "localhost" only), made once per test program; the CA
-// is made trusted for this process through SSL_CERT_FILE.
+// CA and server certificate (for the name "localhost" and the address 127.0.0.2, on which a
+// TLS server listens too), made once per test program; the CA is made trusted for this
+// process through SSL_CERT_FILE.
 struct TlsFiles {
   std::string ca, cert, key;
 };
