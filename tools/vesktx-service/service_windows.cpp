@@ -292,7 +292,13 @@ int Start(const Invocation& inv) {
   if (!StartServiceW(svc->h, 0, nullptr)) {
     return Fail("cannot start " + name + ": " + ErrorText(GetLastError()));
   }
-  const SERVICE_STATUS_PROCESS st = WaitWhile(svc->h, SERVICE_START_PENDING, 20000);
+  SERVICE_STATUS_PROCESS st = WaitWhile(svc->h, SERVICE_START_PENDING, 20000);
+  // A station that refuses to start does so within a second or two: wait for that, so
+  // that the refusal is reported here and not only in the log.
+  for (int i = 0; i < 15 && st.dwCurrentState == SERVICE_RUNNING; ++i) {
+    Sleep(200);
+    if (!QueryStatus(svc->h, &st)) break;
+  }
   if (st.dwCurrentState == SERVICE_STOPPED) {
     return Fail(name + " stopped at once: " + ExitText(st));
   }
@@ -394,19 +400,39 @@ struct Supervisor {
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);  // only the child's end is inherited
     Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = null_in.h;
-    si.hStdOutput = write_end.h;
-    si.hStdError = write_end.h;
+    // Only these two handles go to the child: an inherited log file handle would keep the
+    // log from being rotated while the station runs.
+    HANDLE inherited[2] = {write_end.h, null_in.h};
+    const DWORD count = null_in.h ? 2 : 1;
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<unsigned char> attr_buf(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) ||
+        !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   count * sizeof(HANDLE), nullptr, nullptr)) {
+      *err = "cannot prepare the station's handles: " + ErrorText(GetLastError());
+      return false;
+    }
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = null_in.h;
+    si.StartupInfo.hStdOutput = write_end.h;
+    si.StartupInfo.hStdError = write_end.h;
+    si.lpAttributeList = attrs;
     std::wstring cmdline = Wide(vsvc::QuoteWindowsArg(Utf8(exe.c_str())));
     const std::wstring dir = DirOf(exe);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        dir.c_str(), &si, &pi)) {
-      *err = "cannot start " + Utf8(exe.c_str()) + ": " + ErrorText(GetLastError());
+    const BOOL created =
+        CreateProcessW(exe.c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                           EXTENDED_STARTUPINFO_PRESENT,
+                       nullptr, dir.c_str(), &si.StartupInfo, &pi);
+    const DWORD create_error = GetLastError();
+    DeleteProcThreadAttributeList(attrs);
+    if (!created) {
+      *err = "cannot start " + Utf8(exe.c_str()) + ": " + ErrorText(create_error);
       return false;
     }
     // In the job before it runs: closing the job (also when this process dies) ends it.
