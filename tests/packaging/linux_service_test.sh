@@ -39,6 +39,9 @@ grep -q '^code=' "$prog.ini" 2>/dev/null && pass "template written" || fail "no 
 [ "$(stat -c %a "$prog.ini")" = 640 ] && pass "template mode 0640" || fail "template mode $(stat -c %a "$prog.ini")"
 # The station code comes from the link's own name.
 [[ $("$prog" -v) == *$'\tfzdm:1001 '* ]] && pass "station code 1001 from the link" || fail "station code"
+# The Windows package ships the template as a file: it must stay what -temp writes.
+cmp -s "$prog.ini" "$(dirname "$0")/../../packaging/windows/vesktx.exe.ini.template" &&
+  pass "packaging/windows template equals -temp" || fail "packaging/windows/vesktx.exe.ini.template differs from -temp"
 # A second run keeps an edited configuration.
 echo "# edited" >>"$prog.ini"
 "$root/usr/sbin/vesktx-add-station" --no-user --dir "$stations" 1001 >/dev/null 2>&1
