@@ -197,13 +197,22 @@ int Install(const Invocation& inv) {
     return Fail("service " + vsvc::ServiceName(*code) +
                 " exists already (uninstall it first); nothing changed");
   }
+  if (const DWORD err = GetLastError(); err != ERROR_SERVICE_DOES_NOT_EXIST) {
+    return Fail("cannot tell whether service " + vsvc::ServiceName(*code) +
+                " exists: " + ErrorText(err) + "; nothing changed");
+  }
   const std::wstring command =
       Wide(vsvc::ServiceCommandLine(Utf8(OwnPath().c_str()), exe8, inv.limits));
   const std::wstring display = Wide(vsvc::DisplayName(*code));
   ScHandle svc(CreateServiceW(scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                               command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (!svc) return Fail("cannot create the service: " + ErrorText(GetLastError()));
+  if (!svc) {
+    const DWORD err = GetLastError();
+    return Fail(err == ERROR_SERVICE_EXISTS || err == ERROR_DUPLICATE_SERVICE_NAME
+                    ? "service " + vsvc::ServiceName(*code) + " exists already; nothing changed"
+                    : "cannot create the service: " + ErrorText(err));
+  }
 
   std::wstring description =
       Wide("Polls the unit controller of station " + *code + " and publishes its values; log in " +
