@@ -22,13 +22,8 @@ std::string DateTimeText(std::chrono::system_clock::time_point tp) {
 }
 
 FileParts FilenameSplit(const std::string& file) {
-#ifdef _WIN32
-  const char* seps = "\\/";
-#else
-  const char* seps = "/";
-#endif
   FileParts p;
-  size_t slash = file.find_last_of(seps);
+  size_t slash = file.find_last_of(platform::PathSeparators());
   std::string last = slash == std::string::npos ? file : file.substr(slash + 1);
   p.dir = slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
   size_t dot = last.rfind('.');

@@ -87,6 +87,7 @@ void StartThreads() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::PrepareConsole();
   InitProcess();
   if (StepResult s = ParseCommandLine(argc, argv)) return *s;
   if (StepResult s = deal_opt_version()) return *s;

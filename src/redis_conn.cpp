@@ -6,49 +6,20 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <asio.hpp>
-#include <asio/ssl.hpp>
 
 #include "platform/net.h"
+#include "platform/tls.h"
 
 namespace redis {
 
 namespace {
 
 using asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
 
 std::string JoinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
-}
-
-// TLS 1.2 or later, the system's trust store (OpenSSL's usual places, SSL_CERT_FILE and
-// SSL_CERT_DIR included), the peer must present a certificate that verifies.
-std::optional<asio::ssl::context> MakeTlsContext(std::string* err) {
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  asio::error_code ec;
-  ctx.set_default_verify_paths(ec);
-  if (!ec) ctx.set_verify_mode(asio::ssl::verify_peer, ec);
-  if (ec) {
-    *err = ec.message();
-    return std::nullopt;
-  }
-  return ctx;
-}
-
-// Host-name (or IP address) check of the certificate and SNI for names.
-bool SetPeerName(SSL* ssl, const std::string& name) {
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  asio::error_code ec;
-  asio::ip::make_address(name, ec);
-  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  return X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) == 1 &&
-         SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
 }
 
 }  // namespace
@@ -56,22 +27,23 @@ bool SetPeerName(SSL* ssl, const std::string& name) {
 struct Conn::Impl {
   ConnOptions opt;
   asio::io_context io{1};
-  std::optional<asio::ssl::context> tlsCtx;
-  std::optional<tcp::socket> plain;  // plain TCP
-  std::optional<TlsStream> tls;      // TLS over its own socket
+  std::optional<tcp::socket> sock;
+  std::unique_ptr<platform::TlsSession> tls;  // null: plain TCP
   resp::Reader reader;
   std::array<char, 16 * 1024> rbuf{};
+  std::string lastError;      // of the last failed socket read
+  bool closedByPeer = false;  // TLS: the server ended the session; what came before counts
   bool broken = false;
   Clock::time_point lastUsed = Clock::now();
 
   explicit Impl(ConnOptions o) : opt(std::move(o)) {}
   ~Impl() { Close(); }
 
-  tcp::socket& Socket() { return tls ? tls->next_layer() : *plain; }
+  tcp::socket& Socket() { return *sock; }
 
   void Close() {
     asio::error_code ignored;
-    if (tls || plain) Socket().close(ignored);
+    if (sock) sock->close(ignored);
   }
 
   MaybeError Fail(std::string text) {
@@ -131,7 +103,7 @@ struct Conn::Impl {
       if (ec) return Fail(fmt::format("dial tcp {}: {}", addr, ec.message()));
     }
 
-    tcp::socket& sock = opt.tls ? tls.emplace(io, *tlsCtx).next_layer() : plain.emplace(io);
+    tcp::socket& sock = this->sock.emplace(io);
     done = false;
     asio::async_connect(sock, endpoints, [&](asio::error_code e, const tcp::endpoint&) {
       ec = e;
@@ -146,49 +118,80 @@ struct Conn::Impl {
     return std::nullopt;
   }
 
+  // The handshake runs to completion within the dial deadline; whatever came with the
+  // server's last flight is decrypted at once so that nothing waits unseen in the session.
   MaybeError Handshake(Clock::time_point deadline) {
-    SSL* ssl = tls->native_handle();
-    if (!SetPeerName(ssl, opt.serverName)) return Fail("tls: cannot set the server name");
+    std::string received;
+    for (;;) {
+      std::string toSend, err;
+      const auto status = tls->Handshake(received, &toSend, &err);
+      if (status == platform::TlsSession::Status::kFailed) return Fail("tls: " + err);
+      if (auto e = WriteRaw(toSend, deadline, "tls: handshake: ")) return e;
+      if (status == platform::TlsSession::Status::kOk) return DecryptIntoReader({}, deadline);
+      bool eof = false;
+      if (!ReadRaw(deadline, false, &received, &eof)) return Fail("tls: handshake: i/o timeout");
+      if (eof) return Fail("tls: handshake: connection closed by the server");
+      if (received.empty()) return Fail("tls: handshake: " + lastError);
+    }
+  }
+
+  // Writes all bytes to the socket by the deadline; on failure the connection is broken
+  // and the error text starts with `what`.
+  MaybeError WriteRaw(std::string_view bytes, Clock::time_point deadline, const char* what) {
+    if (bytes.empty()) return std::nullopt;
     asio::error_code ec;
     bool done = false;
-    tls->async_handshake(asio::ssl::stream_base::client, [&](asio::error_code e) {
-      ec = e;
-      done = true;
-    });
-    if (!RunUntil(deadline, done)) return Fail("tls: handshake: i/o timeout");
-    if (ec) {
-      const long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK) {
-        return Fail(fmt::format("tls: certificate of {} not accepted: {}", opt.serverName,
-                                X509_verify_cert_error_string(verify)));
-      }
-      return Fail("tls: handshake: " + ec.message());
-    }
+    asio::async_write(*sock, asio::buffer(bytes.data(), bytes.size()),
+                      [&](asio::error_code e, size_t) {
+                        ec = e;
+                        done = true;
+                      });
+    if (!RunUntil(deadline, done)) return Fail(std::string(what) + "i/o timeout");
+    if (ec) return Fail(what + ec.message());
     return std::nullopt;
   }
 
-  template <class Op>
-  void Start(Op op) {
-    if (tls) {
-      op(*tls);
-    } else {
-      op(*plain);
+  // One read of whatever the socket has, by the deadline. False on time-out. Else *got
+  // holds the bytes (also those that raced in just before a cancellation), *eof tells an
+  // orderly close, and an empty *got without eof means an error (in lastError).
+  bool ReadRaw(Clock::time_point deadline, bool keepOnTimeout, std::string* got, bool* eof) {
+    asio::error_code ec;
+    size_t n = 0;
+    bool done = false;
+    sock->async_read_some(asio::buffer(rbuf), [&](asio::error_code e, size_t k) {
+      ec = e;
+      n = k;
+      done = true;
+    });
+    const bool inTime = RunUntil(deadline, done, keepOnTimeout);
+    got->assign(rbuf.data(), ec ? 0 : n);
+    *eof = ec == asio::error::eof;
+    if (ec) lastError = ec.message();
+    return inTime;
+  }
+
+  // Passes received bytes (ciphertext under TLS) on to the RESP reader.
+  MaybeError DecryptIntoReader(std::string_view received, Clock::time_point writeDeadline) {
+    if (!tls) {
+      reader.Feed(received);
+      return std::nullopt;
     }
+    std::string plainText, toSend, err;
+    const auto status = tls->Decrypt(received, &plainText, &toSend, &err);
+    reader.Feed(plainText);
+    if (status == platform::TlsSession::Status::kFailed) return Fail("tls: " + err);
+    if (auto e = WriteRaw(toSend, writeDeadline, "write: ")) return e;
+    closedByPeer = status == platform::TlsSession::Status::kClosed;
+    return std::nullopt;
   }
 
   MaybeError Write(const std::string& bytes) {
     if (broken) return Error{"redis: connection is broken"};
-    asio::error_code ec;
-    bool done = false;
-    Start([&](auto& stream) {
-      asio::async_write(stream, asio::buffer(bytes), [&](asio::error_code e, size_t) {
-        ec = e;
-        done = true;
-      });
-    });
-    if (!RunUntil(Clock::now() + opt.writeTimeout, done)) return Fail("write: i/o timeout");
-    if (ec) return Fail("write: " + ec.message());
-    return std::nullopt;
+    const auto deadline = Clock::now() + opt.writeTimeout;
+    if (!tls) return WriteRaw(bytes, deadline, "write: ");
+    std::string cipher, err;
+    if (!tls->Encrypt(bytes, &cipher, &err)) return Fail("tls: " + err);
+    return WriteRaw(cipher, deadline, "write: ");
   }
 
   MaybeError Read(resp::Reply* out, Clock::duration timeout, bool keepOnTimeout, bool* timedOut) {
@@ -206,19 +209,14 @@ struct Conn::Impl {
         case resp::Reader::Status::kNeedMore:
           break;
       }
-      asio::error_code ec;
-      size_t n = 0;
-      bool done = false;
-      Start([&](auto& stream) {
-        stream.async_read_some(asio::buffer(rbuf), [&](asio::error_code e, size_t got) {
-          ec = e;
-          n = got;
-          done = true;
-        });
-      });
-      const bool inTime = RunUntil(deadline, done, keepOnTimeout);
+      if (closedByPeer) return Fail("read: connection closed by the server");
+      std::string received;
+      bool eof = false;
+      const bool inTime = ReadRaw(deadline, keepOnTimeout, &received, &eof);
       // Bytes that raced in just before the cancellation are kept, never lost.
-      if (!ec && n > 0) reader.Feed(std::string_view(rbuf.data(), n));
+      if (!received.empty()) {
+        if (auto e = DecryptIntoReader(received, Clock::now() + opt.writeTimeout)) return e;
+      }
       if (!inTime) {
         if (!keepOnTimeout) return Fail("read: i/o timeout");
         if (reader.Next(out, &perr) == resp::Reader::Status::kReply) {
@@ -228,9 +226,8 @@ struct Conn::Impl {
         *timedOut = true;
         return Error{"read: i/o timeout"};
       }
-      if (ec)
-        return Fail(ec == asio::error::eof ? "read: connection closed by the server"
-                                           : "read: " + ec.message());
+      if (eof) return Fail("read: connection closed by the server");
+      if (received.empty()) return Fail("read: " + lastError);
     }
   }
 };
@@ -242,8 +239,8 @@ std::unique_ptr<Conn> Conn::Dial(const ConnOptions& opt, MaybeError* err) {
   auto impl = std::make_unique<Impl>(opt);
   if (opt.tls) {
     std::string tlsErr;
-    impl->tlsCtx = MakeTlsContext(&tlsErr);
-    if (!impl->tlsCtx) {
+    impl->tls = platform::TlsSession::Create(opt.serverName, &tlsErr);
+    if (!impl->tls) {
       *err = Error{"tls: " + tlsErr};
       return nullptr;
     }
@@ -294,7 +291,7 @@ Clock::time_point Conn::lastUsed() const {
 }
 
 bool Conn::Stale() {
-  if (impl_->broken || !(impl_->tls || impl_->plain)) return true;
+  if (impl_->broken || !impl_->sock) return true;
   return platform::IdleSocketIsDone(impl_->Socket().native_handle());
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "globals.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -25,6 +26,37 @@ TEST(FilenameSplit, Cases) {
     EXPECT_EQ(p.base, c.want.base) << c.file;
     EXPECT_EQ(p.ext, c.want.ext) << c.file;
   }
+}
+
+// Where the backslash separates path elements (Windows), both separators count; elsewhere a
+// backslash is an ordinary character of a name.
+TEST(FilenameSplit, Backslashes) {
+  const bool windows = platform::PathSeparators().find('\\') != std::string_view::npos;
+  struct Case {
+    const char* file;
+    FileParts onWindows, elsewhere;
+  } cases[] = {
+      {"C:\\st\\vesktx-1001.exe",
+       {"C:\\st\\", "vesktx-1001", ".exe"},
+       {"", "C:\\st\\vesktx-1001", ".exe"}},
+      {"C:/st\\sub/vesktx-1001.exe",
+       {"C:/st\\sub/", "vesktx-1001", ".exe"},
+       {"C:/st\\sub/", "vesktx-1001", ".exe"}},
+      {"D:\\st.d/x\\vesktx", {"D:\\st.d/x\\", "vesktx", ""}, {"D:\\st.d/", "x\\vesktx", ""}},
+      {"\\\\server\\share\\热站-7.exe",
+       {"\\\\server\\share\\", "热站-7", ".exe"},
+       {"", "\\\\server\\share\\热站-7", ".exe"}},
+  };
+  for (const auto& c : cases) {
+    const FileParts& want = windows ? c.onWindows : c.elsewhere;
+    FileParts p = FilenameSplit(c.file);
+    EXPECT_EQ(p.dir, want.dir) << c.file;
+    EXPECT_EQ(p.base, want.base) << c.file;
+    EXPECT_EQ(p.ext, want.ext) << c.file;
+  }
+  // The station code of an installed copy comes from the base name only.
+  EXPECT_EQ(StationCodeFrom(FilenameSplit("C:\\st-2\\vesktx-1001.exe").base, "host"),
+            windows ? "1001" : "2\\vesktx-1001");
 }
 
 TEST(StationCodeFrom, Cases) {

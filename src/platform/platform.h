@@ -1,5 +1,5 @@
 // Operating-system facilities the rest of the system uses. One implementation file per
-// platform (platform_posix.cpp, later platform_windows.cpp), chosen by CMake; nothing
+// platform (platform_posix.cpp, platform_windows.cpp), chosen by CMake; nothing
 // outside src/platform/ includes an operating-system header.
 #pragma once
 
@@ -30,7 +30,17 @@ void WriteStdout(std::string_view text);
 // SIGINT and SIGTERM end the process at once, also when the parent started it with them
 // ignored or blocked (a background job of a script). Call before any thread starts, so
 // that every thread inherits it.
+// On Windows: Ctrl+C, Ctrl+Break and closing the console window do the same.
 void DefaultStopSignals();
+
+// Prepares the console the service runs in: on Windows, when standard input is a console,
+// QuickEdit mode is switched off (a click into the window would otherwise freeze every
+// write to it until a key is pressed); the console's other modes stay. Nothing elsewhere.
+void PrepareConsole();
+
+// The characters that separate the elements of a file path: "/" on POSIX, backslash and "/"
+// on Windows.
+std::string_view PathSeparators();
 
 bool FileExists(const std::string& path);
 

@@ -80,6 +80,12 @@ void DefaultStopSignals() {
   ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
+void PrepareConsole() {}
+
+std::string_view PathSeparators() {
+  return "/";
+}
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -1,7 +1,7 @@
 // The serial port as the link sees it: opened exclusively with fixed line settings
 // (8 data bits, no parity, 1 stop bit, no flow control, DTR on, RTS off), read with a
 // total time-out counted from the start of each read, written whole, closed.
-// One implementation file per platform (serial_port_posix.cpp now).
+// One implementation file per platform (serial_port_posix.cpp, serial_port_windows.cpp).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,10 @@ class SerialPort {
 
   // Releases the device; further reads and writes fail. Safe to call twice.
   virtual void Close() = 0;
+
+  // The system's handle of the open device (a descriptor on POSIX, a HANDLE on Windows),
+  // for tests that read the settings back; not for I/O beside the port.
+  virtual uintptr_t NativeHandle() const = 0;
 };
 
 struct OpenResult {
@@ -54,7 +58,9 @@ OpenResult OpenSerialPort(const SerialSettings& settings);
 
 // The device a configured port name stands for on this platform. On Linux: "COMn"
 // (any letter case, n >= 1) is /dev/ttyS(n-1), a name beginning with "/" is used
-// unchanged, any other name X is /dev/X.
+// unchanged, any other name X is /dev/X. On Windows: a name that is not empty and does
+// not begin with a backslash gets the device-namespace prefix \\.\ (COM12 is
+// \\.\COM12); any other name (\\.\COM12, a full device path) is used unchanged.
 std::string DefaultSerialDevicePath(const std::string& name);
 
 // The mapping in force: the default one unless a test has put another in place.

@@ -144,6 +144,8 @@ class PosixSerialPort final : public SerialPort {
     return r;
   }
 
+  uintptr_t NativeHandle() const override { return static_cast<uintptr_t>(fd_); }
+
   void Close() override {
     if (fd_ < 0) return;
     ::ioctl(fd_, TIOCNXCL);  // leave no exclusive flag behind on a terminal that stays

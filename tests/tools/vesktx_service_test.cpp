@@ -9,7 +9,6 @@
 
 #include "rotating_log.h"
 #include "supervise.h"
-#include "support/run_process.h"
 
 namespace {
 
@@ -164,10 +163,31 @@ std::string Slurp(const fs::path& p) {
   return s.str();
 }
 
+// A fresh folder per test, removed afterwards; standard C++ only, so that the test also
+// runs as a Windows program (where renaming has its own rules).
+class TempFolder {
+ public:
+  TempFolder() {
+    static int n = 0;
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    path_ = fs::temp_directory_path() /
+            ("vesktx-service-test-" + std::to_string(stamp) + "-" + std::to_string(++n));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 class RotatingLogTest : public ::testing::Test {
  protected:
-  testsupport::TempDir dir_;
-  fs::path file_ = fs::path(dir_.path()) / "logs" / "vesktx-1001.log";
+  TempFolder dir_;
+  fs::path file_ = dir_.path() / "logs" / "vesktx-1001.log";
 };
 
 TEST_F(RotatingLogTest, KeepsWholeLinesWithinTheSizeAndTheNewestFiles) {
@@ -234,7 +254,7 @@ TEST_F(RotatingLogTest, OneFileOnlyStartsAfreshAndALongLineIsKept) {
 }
 
 TEST_F(RotatingLogTest, OpenFailsWithAReasonWhereNoFolderCanBeMade) {
-  std::ofstream(fs::path(dir_.path()) / "logs") << "a file where the folder should be";
+  std::ofstream(dir_.path() / "logs") << "a file where the folder should be";
   vsvc::RotatingLog log(file_, {});
   std::string err;
   EXPECT_FALSE(log.Open(&err));

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "ctrlsim_model.h"
+#include "ctrlsim_line.h"
 #include "func_ieee754.h"
-#include "platform/pty.h"
 #include "platform/serial_port.h"
 
 namespace {
@@ -30,7 +30,7 @@ const char kUsage[] =
     R"(Usage: ctrlsim [options]
 Plays the unit controller of a heating substation on a serial line: answers the probe
 0xF0, the fixed read 0x70 and Modbus RTU reads (functions 3 and 4).
-Without --device it creates a pseudo-terminal pair and prints the path of its slave side
+Without --device (Linux only) it creates a pseudo-terminal pair and prints the path of its slave side
 (the port to configure in the service) as the first line on standard output.
 
   --units N            units the controller runs (default 1)
@@ -57,26 +57,6 @@ Without --device it creates a pseudo-terminal pair and prints the path of its sl
   --help               this text
 Stops on SIGINT or SIGTERM, or when the device goes away.
 )";
-
-// Where the simulator plays: reads wait at most the time-out, writes go whole.
-class Line {
- public:
-  virtual ~Line() = default;
-  virtual platform::IoResult Read(std::span<uint8_t> buf, std::chrono::nanoseconds timeout) = 0;
-  virtual platform::IoResult Write(ByteView data) = 0;
-};
-
-class PtyLine final : public Line {
- public:
-  explicit PtyLine(std::unique_ptr<platform::PtyMaster> pty) : pty_(std::move(pty)) {}
-  platform::IoResult Read(std::span<uint8_t> buf, std::chrono::nanoseconds timeout) override {
-    return pty_->Read(buf, timeout);
-  }
-  platform::IoResult Write(ByteView data) override { return pty_->Write(data); }
-
- private:
-  std::unique_ptr<platform::PtyMaster> pty_;
-};
 
 // A device port reads with its own fixed short time-out.
 class DeviceLine final : public Line {
@@ -282,13 +262,11 @@ int main(int argc, char** argv) {
     line = std::make_unique<DeviceLine>(std::move(opened.port));
   } else {
     std::string err;
-    auto pty = platform::PtyMaster::Create(&err);
-    if (!pty) {
+    line = CreatePtyLine(&path, &err);
+    if (!line) {
       std::cerr << "ctrlsim: " << err << "\n";
       return 1;
     }
-    path = pty->SlavePath();
-    line = std::make_unique<PtyLine>(std::move(pty));
   }
   if (!a.link.empty() && a.device.empty() && !PlaceLink(a.link, path)) return 1;
   std::cout << path << std::endl;  // first line, flushed: the port to configure
