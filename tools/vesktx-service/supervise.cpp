@@ -1,0 +1,251 @@
+#include "supervise.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace vsvc {
+namespace {
+
+constexpr std::uint64_t kMaxSize = 1ull << 40;  // 1 TiB
+constexpr int kMaxFiles = 1000;
+
+std::string_view FileName(std::string_view path) {
+  const auto slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool IsCodeChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+         c == '_' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// A code that can name a service and a log file: no separators, quotes or blanks.
+bool UsableCode(std::string_view code) {
+  return !code.empty() && code.size() <= 200 && std::all_of(code.begin(), code.end(), IsCodeChar);
+}
+
+std::optional<int> ParseCount(std::string_view text) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > kMaxFiles) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+std::optional<Command> CommandOf(std::string_view word) {
+  if (word == "install") return Command::kInstall;
+  if (word == "uninstall") return Command::kUninstall;
+  if (word == "start") return Command::kStart;
+  if (word == "stop") return Command::kStop;
+  if (word == "status") return Command::kStatus;
+  if (word == "run") return Command::kRun;
+  if (word == "--help" || word == "-h" || word == "help" || word == "/?") return Command::kHelp;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ParseSize(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'k':
+      case 'K':
+        unit = 1024;
+        break;
+      case 'm':
+      case 'M':
+        unit = 1024 * 1024;
+        break;
+      case 'g':
+      case 'G':
+        unit = 1024 * 1024 * 1024;
+        break;
+      default:
+        break;
+    }
+    if (unit != 1) text.remove_suffix(1);
+  }
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n == 0 ||
+      n > kMaxSize / unit) {
+    return std::nullopt;
+  }
+  return n * unit;
+}
+
+std::optional<Invocation> ParseCommandLine(const std::vector<std::string>& args, std::string* err) {
+  Invocation inv;
+  if (args.empty()) return inv;  // help
+  const auto command = CommandOf(args[0]);
+  if (!command) {
+    *err = "unknown command \"" + args[0] + "\"";
+    return std::nullopt;
+  }
+  inv.command = *command;
+  if (inv.command == Command::kHelp) return inv;
+  const bool takes_limits = inv.command == Command::kInstall || inv.command == Command::kRun;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (takes_limits && (a == "--log-size" || a == "--log-files")) {
+      if (i + 1 == args.size()) {
+        *err = a + " needs a value";
+        return std::nullopt;
+      }
+      const std::string& v = args[++i];
+      if (a == "--log-size") {
+        const auto size = ParseSize(v);
+        if (!size) {
+          *err = "--log-size: not a size (bytes, or with K, M or G): \"" + v + "\"";
+          return std::nullopt;
+        }
+        inv.limits.size = *size;
+      } else {
+        const auto files = ParseCount(v);
+        if (!files) {
+          *err = "--log-files: not a count from 1 to 1000: \"" + v + "\"";
+          return std::nullopt;
+        }
+        inv.limits.files = *files;
+      }
+    } else if (a.size() > 1 && a[0] == '-' && a.find_first_of("\\/:") == std::string::npos) {
+      *err = "unknown option \"" + a + "\"";
+      return std::nullopt;
+    } else if (inv.target.empty()) {
+      inv.target = a;
+    } else {
+      *err = "one station only; also given: \"" + a + "\"";
+      return std::nullopt;
+    }
+  }
+  if (inv.target.empty()) {
+    *err = args[0] + " needs a station executable";
+    return std::nullopt;
+  }
+  return inv;
+}
+
+std::optional<std::string> StationCodeOfPath(std::string_view path) {
+  std::string_view base = FileName(path);
+  if (const auto dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(0, dot);
+  const auto dash = base.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  std::string code(base.substr(dash + 1));
+  if (!UsableCode(code)) return std::nullopt;
+  return code;
+}
+
+std::optional<std::string> StationCodeOfArgument(std::string_view arg) {
+  if (arg.find_first_of("\\/") != std::string_view::npos ||
+      (arg.size() > 4 && (arg.ends_with(".exe") || arg.ends_with(".EXE")))) {
+    return StationCodeOfPath(arg);
+  }
+  if (arg.starts_with("vesktx-")) arg.remove_prefix(7);
+  if (!UsableCode(arg)) return std::nullopt;
+  return std::string(arg);
+}
+
+std::string ServiceName(std::string_view code) {
+  return "vesktx-" + std::string(code);
+}
+
+std::string DisplayName(std::string_view code) {
+  return "vesktx station " + std::string(code);
+}
+
+bool IsStartupRefusal(std::uint32_t status, std::chrono::steady_clock::duration ran) {
+  return ran < kStartupWindow && (status == 0 || status == 1 || status == 2 || status == 100);
+}
+
+std::string RefusalReason(std::uint32_t status) {
+  switch (status) {
+    case 0:
+      return "the Redis URL of the configuration is invalid (or -v/-temp was given)";
+    case 1:
+      return "the unit counts of the configuration do not match (jzs, jzkg, jzpl)";
+    case 2:
+      return "the command line was refused";
+    case 100:
+      return "the configuration file is missing (a template was written in its place)";
+    default:
+      return "it ended by itself";
+  }
+}
+
+std::chrono::seconds RestartPause::Next(std::chrono::steady_clock::duration ran) {
+  using std::chrono::seconds;
+  if (last_ == seconds(0) || ran >= std::chrono::minutes(1)) {
+    last_ = seconds(1);
+  } else {
+    last_ = std::min(last_ * 2, seconds(60));
+  }
+  return last_;
+}
+
+std::string QuoteWindowsArg(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string out = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are escaped, the quote too; elsewhere they are literal.
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, '\\');  // before the closing quote
+  out += '"';
+  return out;
+}
+
+std::string ServiceCommandLine(std::string_view tool_path, std::string_view station_exe,
+                               const LogLimits& limits) {
+  return QuoteWindowsArg(tool_path) + " run --log-size " + std::to_string(limits.size) +
+         " --log-files " + std::to_string(limits.files) + " " + QuoteWindowsArg(station_exe);
+}
+
+std::string HelpText() {
+  return R"(vesktx-service: runs a vesktx station as a Windows service.
+
+Usage:
+  vesktx-service install STATION.exe [--log-size SIZE] [--log-files N]
+  vesktx-service uninstall|start|stop|status STATION
+  vesktx-service --help
+
+STATION.exe is the station's executable, e.g. C:\st\vesktx-1001.exe; its configuration
+C:\st\vesktx-1001.exe.ini must exist. For the other commands STATION is that path, the
+service name vesktx-1001 or the station code 1001.
+
+install    registers the service vesktx-<code> ("vesktx station <code>"): started
+           automatically with Windows, restarted by Windows if it fails. It refuses, and
+           changes nothing, when the executable or its .ini is missing, the file name
+           holds no station code (vesktx-<code>.exe), or the service exists already.
+uninstall  stops the service if it runs and removes it.
+start      starts the service and waits until it runs (or stopped).
+stop       stops the service; the station is ended at once.
+status     shows the state, the process, the last exit status and the command line.
+           Exit status 0 when it runs, 3 when it is stopped.
+
+The service runs the station without a console window and writes its output to
+<folder of the station>\logs\vesktx-<code>.log, rotated by size: the current file and
+N-1 older ones (.1 the newest), each at most SIZE.
+  --log-size SIZE   bytes per file, with K, M or G (default 10M)
+  --log-files N     number of files, current one included (default 10)
+A station that ends unexpectedly is started again after 1 s, 2 s, 4 s ... up to 1 min.
+A station that refuses to start (ends within 15 s with exit status 0: invalid Redis URL,
+1: unit counts do not match, 2: command line, 100: configuration missing) is not
+restarted: the service stops with that status as its service-specific exit code and says
+why in the log.
+
+Exit status: 0 done, 1 refused or failed, 2 wrong command line.
+)";
+}
+
+}  // namespace vsvc
