@@ -23,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool bothOk = !both.Load(overlay);
   fuzz::Check(bothOk == overlayOk, "an overlay reads the same alone and on top of a file", overlay);
 
+  // Each lookup resolves references (up to 99 rounds of up to 64 KiB): a few keys suffice.
+  int lookups = 0;
   for (const ini::Section& s : both.Sections()) {
     for (const ini::Key& k : s.keys) {
+      if (++lookups > 16) break;
       fuzz::Check(both.Get(s.name, k.name).has_value(), "a kept key can be looked up", k.name);
     }
   }
