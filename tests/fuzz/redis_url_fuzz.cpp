@@ -2,6 +2,8 @@
 // its password, and unscrambling inverts scrambling.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+
 #include "funcs.h"
 #include "fuzz/fuzz_support.h"
 #include "rdsc.h"
@@ -24,8 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string url = head + ":" + password + "@" + tail;
   const ParsedRedisUrl r = ParseRedisUrl(url);
-  // A password that cannot cut the URL elsewhere and appears nowhere else in it.
+  // A password that cannot cut the URL elsewhere and appears nowhere else in it. It holds
+  // a byte outside ASCII, so the error's own English words cannot contain it by chance.
   const bool distinct = password.size() >= 4 &&
+                        std::any_of(password.begin(), password.end(),
+                                    [](char c) { return static_cast<uint8_t>(c) >= 0x80; }) &&
                         password.find_first_of("/?#@%:[]") == std::string::npos &&
                         (head + tail).find(password) == std::string::npos &&
                         url.find(password) == url.rfind(password);
