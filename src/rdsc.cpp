@@ -238,26 +238,42 @@ std::vector<std::string_view> PathParts(std::string_view path) {
   return parts;
 }
 
+// Where what may be user info begins: after "scheme://", or after "scheme:" (the start
+// when there is no colon) when the two slashes are missing, as in the typing slip
+// "redis:/:pw@h". Without them nothing is read as user info, so the password would
+// otherwise show up in the quoted path.
+struct SecretSpan {
+  size_t start = 0;
+  bool authority = false;  // "//" follows the scheme
+};
+SecretSpan SecretStart(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return {0, false};
+  if (url.substr(colon + 1, 2) == "//") return {colon + 3, true};
+  return {colon + 1, false};
+}
+
 // An '@' after the authority means a password that holds an unescaped '/', '?' or '#'
-// cut the authority short: then everything up to that '@' may be secret.
+// cut the authority short, and an '@' in a URL without "//" after its scheme means user
+// info that was not read as such: then everything up to that '@' may be secret.
 size_t SuspectSecretEnd(std::string_view url) {
-  const size_t start = url.find("//");
-  if (start == std::string_view::npos) return std::string_view::npos;
-  const size_t authEnd = url.find_first_of("/?#", start + 2);
   const size_t lastAt = url.rfind('@');
-  if (lastAt == std::string_view::npos || authEnd == std::string_view::npos || lastAt < authEnd) {
-    return std::string_view::npos;
-  }
+  if (lastAt == std::string_view::npos) return std::string_view::npos;
+  const SecretSpan span = SecretStart(url);
+  if (!span.authority) return lastAt >= span.start ? lastAt : std::string_view::npos;
+  const size_t authEnd = url.find_first_of("/?#", span.start);
+  if (authEnd == std::string_view::npos || lastAt < authEnd) return std::string_view::npos;
   return lastAt;
 }
 
 std::string ParseFailure(std::string_view url, const std::string& reason) {
   if (const size_t end = SuspectSecretEnd(url); end != std::string_view::npos) {
-    const size_t start = url.find("//") + 2;
+    const SecretSpan span = SecretStart(url);
     const std::string masked =
-        std::string(url.substr(0, start)) + "xxxxx" + std::string(url.substr(end));
+        std::string(url.substr(0, span.start)) + "xxxxx" + std::string(url.substr(end));
     return "parse " + Quote(masked.substr(0, masked.find('#'))) +
-           ": the password holds a character that must be percent-escaped";
+           (span.authority ? ": the password holds a character that must be percent-escaped"
+                           : ": user info needs \"//\" after the scheme");
   }
   const std::string masked = MaskRedisPassword(url);
   return "parse " + Quote(masked.substr(0, masked.find('#'))) + ": " + reason;

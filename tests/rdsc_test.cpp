@@ -85,6 +85,9 @@ TEST(ParseRedisUrl, Table) {
       {"redis://:12/se@h",
        "parse \"redis://xxxxx@h\": the password holds a character that must be "
        "percent-escaped"},
+      // Without "//" after the scheme nothing is user info: the path would show the password.
+      {"redis:/:secret@h", "parse \"redis:xxxxx@h\": user info needs \"//\" after the scheme"},
+      {"redis:/adis://u:ps0@", "parse \"redis:xxxxx@\": user info needs \"//\" after the scheme"},
   };
   for (const auto& c : cases) {
     ParsedRedisUrl p = ParseRedisUrl(c.url);

@@ -53,7 +53,8 @@ const TlsFiles& TestTls() {
   static TempDir dir;
   static const TlsFiles files = [] {
     const std::string d = dir.path();
-    TlsFiles f{d + "/ca.crt", d + "/server.crt", d + "/server.key"};
+    TlsFiles f{d + "/ca.crt",      d + "/server.crt",   d + "/server.key",
+               d + "/expired.crt", d + "/other-ca.crt", d + "/untrusted.crt"};
     auto run = [](const std::vector<std::string>& argv) {
       if (RunProcess(argv[0], {argv.begin() + 1, argv.end()}).status != 0)
         throw std::runtime_error("openssl failed: " + argv[1]);
@@ -69,6 +70,14 @@ const TlsFiles& TestTls() {
     }
     run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", f.ca, "-CAkey", d + "/ca.key",
          "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out", f.cert});
+    // Negative days: the validity ends a day before it begins, so the certificate is expired.
+    run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", f.ca, "-CAkey", d + "/ca.key",
+         "-CAcreateserial", "-days", "-1", "-extfile", d + "/ext.cnf", "-out", f.expiredCert});
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=vesktx untrusted CA", "-keyout", d + "/other-ca.key", "-out", f.untrustedCa});
+    run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", f.untrustedCa, "-CAkey",
+         d + "/other-ca.key", "-CAcreateserial", "-days", "2", "-extfile", d + "/ext.cnf", "-out",
+         f.untrustedCert});
     setenv("SSL_CERT_FILE", f.ca.c_str(), 1);
     return f;
   }();
@@ -77,7 +86,12 @@ const TlsFiles& TestTls() {
 
 RedisServer::RedisServer(Options opt) : opt_(std::move(opt)), port_(FreeLoopbackPort()) {
   if (opt_.tls) TestTls();
+  if (Refusing()) plainPort_ = FreeLoopbackPort();
   Start();
+}
+
+bool RedisServer::Refusing() const {
+  return opt_.tls && (opt_.cert != Cert::kTrusted || !opt_.tlsProtocols.empty());
 }
 
 RedisServer::~RedisServer() {
@@ -92,9 +106,17 @@ void RedisServer::Start() {
   if (opt_.tls) {
     const TlsFiles& t = TestTls();
     argv[2] = "127.0.0.1 127.0.0.2";  // the second address is the one the certificate names
+    const std::string& cert = opt_.cert == Cert::kExpired     ? t.expiredCert
+                              : opt_.cert == Cert::kUntrusted ? t.untrustedCert
+                                                              : t.cert;
     argv.insert(argv.end(),
-                {"--port", "0", "--tls-port", port, "--tls-cert-file", t.cert, "--tls-key-file",
-                 t.key, "--tls-ca-cert-file", t.ca, "--tls-auth-clients", "no"});
+                {"--port", std::to_string(plainPort_), "--tls-port", port, "--tls-cert-file", cert,
+                 "--tls-key-file", t.key, "--tls-ca-cert-file", t.ca, "--tls-auth-clients", "no"});
+    if (!opt_.tlsProtocols.empty()) {
+      // OpenSSL 3 allows TLS below 1.2 only at security level 0.
+      argv.insert(argv.end(),
+                  {"--tls-protocols", opt_.tlsProtocols, "--tls-ciphers", "DEFAULT:@SECLEVEL=0"});
+    }
   } else {
     argv.insert(argv.end(), {"--port", port});
   }
@@ -122,15 +144,16 @@ std::string RedisServer::Url(const std::string& userinfo, const std::string& pat
 }
 
 std::string RedisServer::Cli(const std::vector<std::string>& args) const {
+  const bool tls = opt_.tls && plainPort_ == 0;
   std::vector<std::string> argv = {"redis-cli",
                                    "-h",
-                                   opt_.tls ? "localhost" : "127.0.0.1",
+                                   tls ? "localhost" : "127.0.0.1",
                                    "-p",
-                                   std::to_string(port_),
+                                   std::to_string(plainPort_ ? plainPort_ : port_),
                                    "--raw",
                                    "--no-auth-warning"};
   if (!opt_.password.empty()) argv.insert(argv.end(), {"-a", opt_.password});
-  if (opt_.tls) argv.insert(argv.end(), {"--tls", "--cacert", TestTls().ca});
+  if (tls) argv.insert(argv.end(), {"--tls", "--cacert", TestTls().ca});
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out = RunProcess(argv[0], {argv.begin() + 1, argv.end()}).out;
   if (!out.empty() && out.back() == '\n') out.pop_back();

@@ -16,17 +16,23 @@ uint16_t FreeLoopbackPort();
 
 // CA and server certificate (for the name "localhost" and the address 127.0.0.2, on which a
 // TLS server listens too), made once per test program; the CA is made trusted for this
-// process through SSL_CERT_FILE.
+// process through SSL_CERT_FILE. Beside them, for the refusals: a certificate of the same
+// CA that expired yesterday, and a "localhost" certificate of a second CA that nothing trusts.
 struct TlsFiles {
   std::string ca, cert, key;
+  std::string expiredCert;                 // with key
+  std::string untrustedCa, untrustedCert;  // with key
 };
 const TlsFiles& TestTls();
 
 class RedisServer {
  public:
+  enum class Cert { kTrusted, kExpired, kUntrusted };
   struct Options {
     std::string password;  // requirepass when not empty
     bool tls = false;
+    Cert cert = Cert::kTrusted;  // the certificate a TLS server shows
+    std::string tlsProtocols{};  // e.g. "TLSv1.1"; empty: redis-server's default
   };
   explicit RedisServer(Options opt);
   RedisServer() : RedisServer(Options{}) {}
@@ -41,13 +47,18 @@ class RedisServer {
   std::string Url(const std::string& userinfo = "", const std::string& path = "") const;
 
   // redis-cli against this server (with its password and TLS); standard output less the
-  // last line break.
+  // last line break. A TLS server that a client must refuse (a certificate other than the
+  // trusted one, or restricted protocols) also listens in the clear on a second loopback
+  // port, which only this look inside uses.
   std::string Cli(const std::vector<std::string>& args) const;
 
  private:
   Options opt_;
   TempDir dir_;
+  bool Refusing() const;
+
   uint16_t port_;
+  uint16_t plainPort_ = 0;  // the second, plain port of a refusing TLS server; 0: none
   int pid_ = -1;
 };
 
