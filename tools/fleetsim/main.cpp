@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,8 @@ cycles; each station's first cycle is spread over the first period.
   --burst M          in the middle of the measured time, publish M messages on a command
                      channel and wait (at most 10 s) until every subscriber has them
   --help             this text
-Prints one line of name=value figures on standard output.
+Prints one line of name=value figures on standard output; client_cpu_s is the process'
+CPU time (std::clock: all threads on Linux; wall time on Windows).
 )";
 
 struct Options {
@@ -376,12 +378,13 @@ int main(int argc, char** argv) {
       "cycles={} measured_cycles={} cycles_per_s={:.1f} target_per_s={:.1f} "
       "cmds_per_cycle={:.1f} redis_ms_p50={:.3f} redis_ms_p99={:.3f} late_ms_p99={:.1f} "
       "failed_cmds={} conns_per_station={:.2f} burst={} burst_delivered={} burst_ms={:.1f} "
-      "wall_s={:.2f} first_error={}\n",
+      "wall_s={:.2f} client_cpu_s={:.3f} first_error={}\n",
       o.stations, o.periodMs, o.durationMs, o.workers, o.subscribe ? 1 : 0, o.publish ? 1 : 0,
       o.errors ? 1 : 0, t.cycles, t.measuredCycles,
       static_cast<double>(t.measuredCycles) / measuredS, o.stations * 1000.0 / o.periodMs,
       cmdsPerCycle, Percentile(t.redisMs, 0.5), Percentile(t.redisMs, 0.99),
       Percentile(t.lateMs, 0.99), t.failed, conns, o.burst, delivered, burstMs, wallS,
+      static_cast<double>(std::clock()) / CLOCKS_PER_SEC,
       t.firstError.empty() ? "-" : Escape(t.firstError));
   return 0;
 }
