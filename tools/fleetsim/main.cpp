@@ -175,12 +175,22 @@ class Fleet {
     return true;
   }
 
+  // Ends every subscription. Their receivers stop at their next read time-out, so they
+  // are let go on a few threads at once rather than one after another.
   void Close() {
     for (auto& st : stations_) {
       if (!st->sub) continue;
       st->sub->Close();
       st->listener.join();
     }
+    constexpr size_t kClosers = 32;
+    std::vector<std::thread> closers;
+    for (size_t c = 0; c < kClosers; ++c) {
+      closers.emplace_back([this, c] {
+        for (size_t i = c; i < stations_.size(); i += kClosers) stations_[i]->sub.reset();
+      });
+    }
+    for (auto& t : closers) t.join();
   }
 
   // Runs the cycles until the end of the measured time; returns the merged tally.
