@@ -31,6 +31,10 @@ std::optional<Client::Lease> Client::Get(MaybeError* err) {
   std::unique_lock lk(mu_);
   const auto deadline = Clock::now() + opt_.poolTimeout;
   for (;;) {
+    if (unreachable_) {
+      *err = unreachable_;
+      return std::nullopt;
+    }
     while (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
@@ -44,14 +48,10 @@ std::optional<Client::Lease> Client::Get(MaybeError* err) {
     }
     if (open_ < opt_.poolSize) break;
     if (slotFreed_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= opt_.poolSize) {
+        open_ >= opt_.poolSize && !unreachable_) {
       *err = Error{"redis: connection pool timeout"};
       return std::nullopt;
     }
-  }
-  if (dialErr_) {
-    *err = dialErr_;
-    return std::nullopt;
   }
   ++open_;
   lk.unlock();
@@ -60,13 +60,22 @@ std::optional<Client::Lease> Client::Get(MaybeError* err) {
   if (conn) return Lease(this, std::move(conn));
   lk.lock();
   --open_;
-  if (!dialErr_) {
-    dialErr_ = dialErr;
-    maintWake_.notify_all();
-  }
+  MarkUnreachableLocked(*dialErr, &closing);
   slotFreed_.notify_one();
   *err = dialErr;
   return std::nullopt;
+}
+
+void Client::MarkUnreachableLocked(const Error& err, std::vector<std::unique_ptr<Conn>>* closing) {
+  if (unreachable_) return;
+  unreachable_ = err;
+  // Idle connections lead to the same mute server (or through the same path that
+  // swallows packets): none of them is tried again.
+  open_ -= static_cast<int>(idle_.size());
+  for (auto& c : idle_) closing->push_back(std::move(c));
+  idle_.clear();
+  maintWake_.notify_all();
+  slotFreed_.notify_all();
 }
 
 void Client::Put(std::unique_ptr<Conn> conn) {
@@ -86,7 +95,13 @@ Result Client::Do(std::span<const std::string> args) {
   MaybeError err;
   std::optional<Lease> lease = Get(&err);
   if (!lease) return {{}, err};
-  return (*lease)->Do(args);
+  Result r = (*lease)->Do(args);
+  if ((*lease)->timedOut()) {
+    std::vector<std::unique_ptr<Conn>> closing;
+    std::lock_guard lk(mu_);
+    MarkUnreachableLocked(*r.err, &closing);
+  }
+  return r;
 }
 
 Result Client::Do(std::initializer_list<std::string_view> args) {
@@ -107,22 +122,36 @@ void Client::ReapIdleLocked(std::vector<std::unique_ptr<Conn>>* closing) {
   open_ -= static_cast<int>(before - idle_.size());
 }
 
-// Background work: re-dial while failing fast; close idle connections once a minute.
+std::unique_ptr<Conn> Client::Check(MaybeError* err) {
+  std::unique_ptr<Conn> conn = Conn::Dial(opt_.conn, err);
+  if (!conn) return nullptr;
+  // An accepted TCP connection proves nothing: a hung server's kernel accepts too.
+  const std::string ping[] = {"ping"};
+  Result r = conn->Do(ping);
+  if (conn->broken()) {
+    *err = r.err;
+    return nullptr;
+  }
+  return conn;
+}
+
+// Background work: check the server about once a second while it is unreachable; close
+// idle connections once a minute.
 void Client::Maintain() {
   std::unique_lock lk(mu_);
   auto nextReap = Clock::now() + opt_.idleCheck;
   while (!stop_) {
-    if (dialErr_) {
+    if (unreachable_) {
       if (maintWake_.wait_for(lk, opt_.redialInterval, [&] { return stop_; })) break;
       lk.unlock();
       MaybeError err;
-      std::unique_ptr<Conn> conn = Conn::Dial(opt_.conn, &err);
+      std::unique_ptr<Conn> conn = Check(&err);
       lk.lock();
       if (!conn) {
-        dialErr_ = err;
+        unreachable_ = err;
         continue;
       }
-      dialErr_.reset();
+      unreachable_.reset();
       if (open_ < opt_.poolSize) {
         ++open_;
         idle_.push_back(std::move(conn));
@@ -130,7 +159,7 @@ void Client::Maintain() {
       slotFreed_.notify_all();
       continue;
     }
-    maintWake_.wait_until(lk, nextReap, [&] { return stop_ || dialErr_.has_value(); });
+    maintWake_.wait_until(lk, nextReap, [&] { return stop_ || unreachable_.has_value(); });
     if (Clock::now() >= nextReap) {
       std::vector<std::unique_ptr<Conn>> closing;
       ReapIdleLocked(&closing);
@@ -144,7 +173,7 @@ void Client::Maintain() {
 
 PoolStats Client::Stats() {
   std::lock_guard lk(mu_);
-  return {open_, static_cast<int>(idle_.size()), dialErr_.has_value()};
+  return {open_, static_cast<int>(idle_.size()), unreachable_.has_value()};
 }
 
 std::unique_ptr<Subscription> Client::PSubscribe(std::string pattern) {

@@ -3,10 +3,14 @@
 //
 // Commands: a connection is leased from the pool for one command and given back after
 // it, or thrown away when it failed in any way. New connections are made on demand
-// (lazily). After a failed dial the client fails fast: commands that need a new
-// connection fail at once with the dial error while a background task re-dials about
-// once a second; its first success ends that state. So an unreachable server costs the
-// first command one dial time-out, not every command its own.
+// (lazily). A server counts as unreachable after a failed dial, and after a command that
+// ran into its write or read time-out (a hung server process whose kernel still accepts
+// connections, or a path that swallows packets). While unreachable, every command fails
+// at once with the error that started that state, and a background check about once a
+// second dials anew (AUTH and SELECT as for every connection) and sends PING: the first
+// PING answered within the read time-out ends that state. So a mute or unreachable
+// server costs the first command one time-out, not every command its own. A server that
+// answers, even with errors or by closing the connection, is not affected.
 #pragma once
 
 #include <chrono>
@@ -42,7 +46,7 @@ struct ClientOptions {
 struct PoolStats {
   int open = 0;  // leased + idle + being dialled
   int idle = 0;
-  bool failingFast = false;
+  bool failingFast = false;  // unreachable: commands fail at once
 };
 
 class Subscription;
@@ -82,16 +86,21 @@ class Client {
 
   std::optional<Lease> Get(MaybeError* err);
   void Put(std::unique_ptr<Conn> conn);
+  // Enters the unreachable state (once): idle connections are closed, waiters woken.
+  void MarkUnreachableLocked(const Error& err, std::vector<std::unique_ptr<Conn>>* closing);
+  // A new connection on which PING was answered within the read time-out.
+  std::unique_ptr<Conn> Check(MaybeError* err);
   void Maintain();
   void ReapIdleLocked(std::vector<std::unique_ptr<Conn>>* closing);
 
   const ClientOptions opt_;
   std::mutex mu_;
-  std::condition_variable slotFreed_;       // a connection came back or a slot opened
-  std::condition_variable maintWake_;       // stop, or fail-fast state entered
+  std::condition_variable slotFreed_;       // a connection came back, a slot opened, or
+                                            // the server became unreachable
+  std::condition_variable maintWake_;       // stop, or unreachable state entered
   std::deque<std::unique_ptr<Conn>> idle_;  // most recently used at the back
   int open_ = 0;
-  std::optional<Error> dialErr_;  // set: failing fast
+  std::optional<Error> unreachable_;  // set: commands fail at once with it
   bool stop_ = false;
   std::thread maintainer_;
 };
