@@ -62,6 +62,7 @@ struct Conn::Impl {
   resp::Reader reader;
   std::array<char, 16 * 1024> rbuf{};
   bool broken = false;
+  bool outranTimeout = false;  // a write or a reply outran its time-out
   Clock::time_point lastUsed = Clock::now();
 
   explicit Impl(ConnOptions o) : opt(std::move(o)) {}
@@ -186,7 +187,10 @@ struct Conn::Impl {
         done = true;
       });
     });
-    if (!RunUntil(Clock::now() + opt.writeTimeout, done)) return Fail("write: i/o timeout");
+    if (!RunUntil(Clock::now() + opt.writeTimeout, done)) {
+      outranTimeout = true;
+      return Fail("write: i/o timeout");
+    }
     if (ec) return Fail("write: " + ec.message());
     return std::nullopt;
   }
@@ -220,7 +224,10 @@ struct Conn::Impl {
       // Bytes that raced in just before the cancellation are kept, never lost.
       if (!ec && n > 0) reader.Feed(std::string_view(rbuf.data(), n));
       if (!inTime) {
-        if (!keepOnTimeout) return Fail("read: i/o timeout");
+        if (!keepOnTimeout) {
+          outranTimeout = true;
+          return Fail("read: i/o timeout");
+        }
         if (reader.Next(out, &perr) == resp::Reader::Status::kReply) {
           lastUsed = Clock::now();
           return std::nullopt;
@@ -288,6 +295,9 @@ MaybeError Conn::Receive(resp::Reply* out, Clock::duration timeout, bool keepOnT
 
 bool Conn::broken() const {
   return impl_->broken;
+}
+bool Conn::timedOut() const {
+  return impl_->outranTimeout;
 }
 Clock::time_point Conn::lastUsed() const {
   return impl_->lastUsed;
