@@ -3,13 +3,26 @@
 #include <algorithm>
 #include <random>
 
+#include "log.h"
+#include "redis_cluster.h"
+
 namespace redis {
+
+namespace {
+
+std::string Address(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+}  // namespace
 
 int ClientOptions::DefaultPoolSize() {
   return 10 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 Client::Client(ClientOptions opt) : opt_(std::move(opt)) {
+  seed_ = &PoolForLocked(opt_.conn.host, opt_.conn.port);  // no other thread yet
   maintainer_ = std::thread([this] { Maintain(); });
 }
 
@@ -23,74 +36,179 @@ Client::~Client() {
 }
 
 Client::Lease::~Lease() {
-  if (conn_) owner_->Put(std::move(conn_));
+  if (conn_) owner_->Put(*pool_, std::move(conn_));
 }
 
-std::optional<Client::Lease> Client::Get(MaybeError* err) {
-  std::vector<std::unique_ptr<Conn>> closing;  // closed after the lock is released
+Client::Pool& Client::PoolForLocked(const std::string& host, const std::string& port) {
+  std::unique_ptr<Pool>& p = pools_[Address(host, port)];
+  if (!p) {
+    p = std::make_unique<Pool>();
+    p->conn = opt_.conn;  // password, TLS and the name to verify are the URL's for every node
+    p->conn.host = host;
+    p->conn.port = port;
+    if (dbIgnored_) p->conn.db = 0;
+  }
+  return *p;
+}
+
+std::unique_ptr<Conn> Client::Dial(Pool& pool, MaybeError* err) {
+  ConnOptions o;
+  {
+    std::lock_guard lk(mu_);
+    o = pool.conn;
+  }
+  std::unique_ptr<Conn> conn = Conn::Dial(o, err);
+  if (conn || o.db == 0 || !*err || !IsSelectRefusedByCluster((*err)->text)) {
+    return conn;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (!dbIgnored_) {
+      dbIgnored_ = true;
+      LOG("Redis:", Address(o.host, o.port),
+          "is a Redis Cluster node, which has database 0 only: database", o.db,
+          "of the URL is not used, commands go to database 0 of the cluster");
+      for (auto& [addr, p] : pools_) p->conn.db = 0;
+      EnterClusterModeLocked();
+    }
+  }
+  o.db = 0;
+  return Conn::Dial(o, err);
+}
+
+std::optional<Client::Lease> Client::Get(Pool& pool, MaybeError* err) {
+  Closing closing;
   std::unique_lock lk(mu_);
   const auto deadline = Clock::now() + opt_.poolTimeout;
   for (;;) {
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
-      idle_.pop_back();
+    if (pool.unreachable) {
+      *err = pool.unreachable;
+      return std::nullopt;
+    }
+    while (!pool.idle.empty()) {
+      std::unique_ptr<Conn> conn = std::move(pool.idle.back());
+      pool.idle.pop_back();
       // Connections the server closed while they sat idle (say, across a server restart)
       // are dropped here rather than costing the next command its write.
       if (Clock::now() - conn->lastUsed() < opt_.idleTimeout && !conn->Stale()) {
-        return Lease(this, std::move(conn));
+        return Lease(this, &pool, std::move(conn));
       }
-      --open_;
+      --pool.open;
       closing.push_back(std::move(conn));
     }
-    if (open_ < opt_.poolSize) break;
-    if (slotFreed_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= opt_.poolSize) {
+    if (pool.open < opt_.poolSize) break;
+    if (slotFreed_.wait_until(lk, deadline) == std::cv_status::timeout && pool.idle.empty() &&
+        pool.open >= opt_.poolSize && !pool.unreachable) {
       *err = Error{"redis: connection pool timeout"};
       return std::nullopt;
     }
   }
-  if (dialErr_) {
-    *err = dialErr_;
-    return std::nullopt;
-  }
-  ++open_;
+  ++pool.open;
   lk.unlock();
   MaybeError dialErr;
-  std::unique_ptr<Conn> conn = Conn::Dial(opt_.conn, &dialErr);
-  if (conn) return Lease(this, std::move(conn));
+  std::unique_ptr<Conn> conn = Dial(pool, &dialErr);
+  if (conn) return Lease(this, &pool, std::move(conn));
   lk.lock();
-  --open_;
-  if (!dialErr_) {
-    dialErr_ = dialErr;
-    maintWake_.notify_all();
-  }
-  slotFreed_.notify_one();
+  --pool.open;
+  MarkUnreachableLocked(pool, *dialErr, &closing);
+  slotFreed_.notify_all();
   *err = dialErr;
   return std::nullopt;
 }
 
-void Client::Put(std::unique_ptr<Conn> conn, bool discard) {
+void Client::MarkUnreachableLocked(Pool& pool, const Error& err, Closing* closing) {
+  if (pool.unreachable) return;
+  pool.unreachable = err;
+  // Idle connections lead to the same mute server (or through the same path that
+  // swallows packets): none of them is tried again.
+  pool.open -= static_cast<int>(pool.idle.size());
+  for (auto& c : pool.idle) closing->push_back(std::move(c));
+  pool.idle.clear();
+  maintWake_.notify_all();
+  slotFreed_.notify_all();
+}
+
+void Client::Put(Pool& pool, std::unique_ptr<Conn> conn, bool discard) {
   {
     std::lock_guard lk(mu_);
     if (discard || conn->broken()) {
-      --open_;
+      --pool.open;
     } else {
-      idle_.push_back(std::move(conn));
+      pool.idle.push_back(std::move(conn));
     }
   }
-  slotFreed_.notify_one();
+  slotFreed_.notify_all();
   // A broken connection is closed here, outside the lock.
 }
 
-Result Client::Do(std::span<const std::string> args) {
+Result Client::DoOn(Pool& pool, std::span<const std::string> args, bool asking) {
   MaybeError err;
-  std::optional<Lease> lease = Get(&err);
+  std::optional<Lease> lease = Get(pool, &err);
   if (!lease) return {{}, err};
+  Result r;
   try {
-    return (*lease)->Do(args);
+    if (asking) {
+      static const std::string askingCmd[] = {"asking"};
+      r = (*lease)->Do(askingCmd);
+    }
+    if (!r.err) r = (*lease)->Do(args);
   } catch (...) {
     lease->Discard();
     throw;
+  }
+  if ((*lease)->timedOut()) {
+    Closing closing;
+    std::lock_guard lk(mu_);
+    MarkUnreachableLocked(pool, *r.err, &closing);
+  }
+  return r;
+}
+
+void Client::EnterClusterModeLocked() {
+  if (cluster_) return;
+  cluster_ = true;
+  slots_.assign(kSlotCount, nullptr);
+  mapWanted_ = true;
+  maintWake_.notify_all();
+}
+
+Client::Pool& Client::RouteLocked(std::span<const std::string> args) {
+  if (!cluster_) return *seed_;
+  if (const auto key = RoutingKey(args)) {
+    if (Pool* owner = slots_[static_cast<size_t>(KeySlot(*key))]) return *owner;
+  }
+  // Any node carries the others (PUBLISH reaches the whole cluster): the configured one
+  // while it answers.
+  if (!seed_->unreachable) return *seed_;
+  for (auto& [addr, p] : pools_) {
+    if (!p->unreachable) return *p;
+  }
+  return *seed_;
+}
+
+Result Client::Do(std::span<const std::string> args) {
+  Pool* pool;
+  {
+    std::lock_guard lk(mu_);
+    pool = &RouteLocked(args);
+  }
+  bool asking = false;
+  for (int redirects = 0;; ++redirects) {
+    Result r = DoOn(*pool, args, asking);
+    if (!r.err || r.reply.type != resp::Type::kError) return r;
+    std::optional<Redirect> to = ParseRedirect(r.reply.str);
+    if (!to || redirects == kMaxRedirects) return r;
+    std::lock_guard lk(mu_);
+    EnterClusterModeLocked();
+    Pool& target = PoolForLocked(to->host.empty() ? pool->conn.host : to->host, to->port);
+    if (!to->ask) {
+      // The slot has a new owner for good: noted at once, the whole map read anew soon.
+      slots_[static_cast<size_t>(to->slot)] = &target;
+      mapWanted_ = true;
+      maintWake_.notify_all();
+    }
+    asking = to->ask;
+    pool = &target;
   }
 }
 
@@ -99,45 +217,111 @@ Result Client::Do(std::initializer_list<std::string_view> args) {
   return Do(std::span<const std::string>(v));
 }
 
-void Client::ReapIdleLocked(std::vector<std::unique_ptr<Conn>>* closing) {
-  const auto now = Clock::now();
-  auto stale = [&](const std::unique_ptr<Conn>& c) {
-    return now - c->lastUsed() >= opt_.idleTimeout;
-  };
-  for (auto& c : idle_) {
-    if (stale(c)) closing->push_back(std::move(c));
+// Reads CLUSTER SLOTS from a node that answers (the configured one first) and replaces
+// the slot map. Runs on the maintainer's thread, never on a command's path.
+void Client::RefreshMap() {
+  std::vector<Pool*> candidates;
+  {
+    std::lock_guard lk(mu_);
+    candidates.push_back(seed_);
+    for (auto& [addr, p] : pools_) {
+      if (p.get() != seed_) candidates.push_back(p.get());
+    }
   }
-  const auto before = idle_.size();
-  idle_.erase(std::remove(idle_.begin(), idle_.end(), nullptr), idle_.end());
-  open_ -= static_cast<int>(before - idle_.size());
+  static const std::string slotsCmd[] = {"cluster", "slots"};
+  for (Pool* p : candidates) {
+    {
+      std::lock_guard lk(mu_);
+      if (p->unreachable) continue;
+    }
+    Result r = DoOn(*p, slotsCmd, false);
+    if (r.err) continue;
+    std::optional<std::vector<SlotRange>> ranges = ParseClusterSlots(r.reply);
+    if (!ranges || ranges->empty()) continue;
+    std::lock_guard lk(mu_);
+    std::fill(slots_.begin(), slots_.end(), nullptr);
+    for (const SlotRange& range : *ranges) {
+      Pool& owner = PoolForLocked(range.host.empty() ? p->conn.host : range.host, range.port);
+      std::fill(slots_.begin() + range.first, slots_.begin() + range.last + 1, &owner);
+    }
+    return;
+  }
 }
 
-// Background work: re-dial while failing fast; close idle connections once a minute.
+bool Client::AnyUnreachableLocked() const {
+  return std::any_of(pools_.begin(), pools_.end(),
+                     [](const auto& e) { return e.second->unreachable.has_value(); });
+}
+
+void Client::ReapIdleLocked(Closing* closing) {
+  const auto now = Clock::now();
+  for (auto& [addr, pool] : pools_) {
+    for (auto& c : pool->idle) {
+      if (now - c->lastUsed() >= opt_.idleTimeout) closing->push_back(std::move(c));
+    }
+    const auto before = pool->idle.size();
+    pool->idle.erase(std::remove(pool->idle.begin(), pool->idle.end(), nullptr), pool->idle.end());
+    pool->open -= static_cast<int>(before - pool->idle.size());
+  }
+}
+
+std::unique_ptr<Conn> Client::Check(Pool& pool, MaybeError* err) {
+  std::unique_ptr<Conn> conn = Dial(pool, err);
+  if (!conn) return nullptr;
+  // An accepted TCP connection proves nothing: a hung server's kernel accepts too.
+  static const std::string ping[] = {"ping"};
+  Result r = conn->Do(ping);
+  if (conn->broken()) {
+    *err = r.err;
+    return nullptr;
+  }
+  return conn;
+}
+
+// Background work: check unreachable nodes about once a second; in cluster mode read the
+// slot map after a MOVED and while a node is unreachable (at most once per interval);
+// close idle connections once a minute.
 void Client::Maintain() {
   std::unique_lock lk(mu_);
   auto nextReap = Clock::now() + opt_.idleCheck;
+  auto busy = [&] { return AnyUnreachableLocked() || mapWanted_; };
   while (!stop_) {
-    if (dialErr_) {
+    if (busy()) {
       if (maintWake_.wait_for(lk, opt_.redialInterval, [&] { return stop_; })) break;
+    } else {
+      maintWake_.wait_until(lk, nextReap, [&] { return stop_ || busy(); });
+      if (stop_) break;
+    }
+    std::vector<Pool*> down;
+    for (auto& [addr, p] : pools_) {
+      if (p->unreachable) down.push_back(p.get());
+    }
+    for (Pool* p : down) {
       lk.unlock();
       MaybeError err;
-      std::unique_ptr<Conn> conn = Conn::Dial(opt_.conn, &err);
+      std::unique_ptr<Conn> conn = Check(*p, &err);
       lk.lock();
       if (!conn) {
-        dialErr_ = err;
+        p->unreachable = err;
         continue;
       }
-      dialErr_.reset();
-      if (open_ < opt_.poolSize) {
-        ++open_;
-        idle_.push_back(std::move(conn));
+      p->unreachable.reset();
+      if (p->open < opt_.poolSize) {
+        ++p->open;
+        p->idle.push_back(std::move(conn));
       }
       slotFreed_.notify_all();
-      continue;
     }
-    maintWake_.wait_until(lk, nextReap, [&] { return stop_ || dialErr_.has_value(); });
+    if (cluster_ && (mapWanted_ || AnyUnreachableLocked()) &&
+        Clock::now() - lastMapRead_ >= opt_.mapRefreshInterval) {
+      mapWanted_ = false;
+      lastMapRead_ = Clock::now();
+      lk.unlock();
+      RefreshMap();
+      lk.lock();
+    }
     if (Clock::now() >= nextReap) {
-      std::vector<std::unique_ptr<Conn>> closing;
+      Closing closing;
       ReapIdleLocked(&closing);
       nextReap = Clock::now() + opt_.idleCheck;
       lk.unlock();
@@ -149,17 +333,46 @@ void Client::Maintain() {
 
 PoolStats Client::Stats() {
   std::lock_guard lk(mu_);
-  return {open_, static_cast<int>(idle_.size()), dialErr_.has_value()};
+  PoolStats s;
+  for (const auto& [addr, p] : pools_) {
+    s.open += p->open;
+    s.idle += static_cast<int>(p->idle.size());
+  }
+  s.failingFast = AnyUnreachableLocked();
+  s.cluster = cluster_;
+  s.nodes = static_cast<int>(pools_.size());
+  return s;
+}
+
+// The configured node; in cluster mode each new connection goes to the next known node
+// that is not unreachable, so a lost node's subscription moves on.
+std::unique_ptr<Conn> Client::DialForSubscription(MaybeError* err) {
+  Pool* pool = seed_;
+  {
+    std::lock_guard lk(mu_);
+    if (cluster_) {
+      std::vector<Pool*> known;
+      for (auto& [addr, p] : pools_) {
+        if (!p->unreachable) known.push_back(p.get());
+      }
+      if (!known.empty()) pool = known[subscriptionTurn_++ % known.size()];
+    }
+  }
+  return Dial(*pool, err);
 }
 
 std::unique_ptr<Subscription> Client::PSubscribe(std::string pattern) {
-  return std::make_unique<Subscription>(opt_.conn, std::move(pattern));
+  return std::make_unique<Subscription>(
+      [this](MaybeError* err) { return DialForSubscription(err); }, std::move(pattern));
 }
-
 // ---------------------------------------------------------------------------------------
 
 Subscription::Subscription(ConnOptions opt, std::string pattern)
-    : opt_(std::move(opt)), pattern_(std::move(pattern)) {
+    : Subscription([opt = std::move(opt)](MaybeError* err) { return Conn::Dial(opt, err); },
+                   std::move(pattern)) {}
+
+Subscription::Subscription(Dialer dial, std::string pattern)
+    : dial_(std::move(dial)), pattern_(std::move(pattern)) {
   receiver_ = std::thread([this] { Run(); });
 }
 
@@ -237,7 +450,7 @@ void Subscription::Run() {
   while (!Closed()) {
     if (!conn) {
       MaybeError err;
-      conn = Conn::Dial(opt_, &err);
+      conn = dial_(&err);
       if (!conn || conn->Send(subscribe)) {
         if (!fail()) return;
         continue;

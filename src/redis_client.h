@@ -3,16 +3,31 @@
 //
 // Commands: a connection is leased from the pool for one command and given back after
 // it, or thrown away when it failed in any way. New connections are made on demand
-// (lazily). After a failed dial the client fails fast: commands that need a new
-// connection fail at once with the dial error while a background task re-dials about
-// once a second; its first success ends that state. So an unreachable server costs the
-// first command one dial time-out, not every command its own.
+// (lazily). A server counts as unreachable after a failed dial, and after a command that
+// ran into its write or read time-out (a hung server process whose kernel still accepts
+// connections, or a path that swallows packets). While unreachable, every command fails
+// at once with the error that started that state, and a background check about once a
+// second dials anew (AUTH and SELECT as for every connection) and sends PING: the first
+// PING answered within the read time-out ends that state. So a mute or unreachable
+// server costs the first command one time-out, not every command its own. A server that
+// answers, even with errors or by closing the connection, is not affected.
+//
+// Redis Cluster, found by itself: the configured address may name any node. The first
+// MOVED reply (or a node's refusal of SELECT) switches the client to cluster mode: the
+// slot map is read with CLUSTER SLOTS in the background, keyed commands go to the node
+// that owns the key's slot, others (PUBLISH) to any reachable node. Each node has a pool
+// of its own with the limits and time-outs above, and the unreachable rule applies per
+// node. Redirects (MOVED, ASK) are followed, a few per command: the node that redirects
+// has not carried the command out, so that is no retry. A plain server never redirects,
+// so it sees exactly the commands it saw before (no CLUSTER, no ASKING).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,74 +45,118 @@ namespace redis {
 
 struct ClientOptions {
   ConnOptions conn;
-  int poolSize = DefaultPoolSize();                  // 10 per processor
-  std::chrono::milliseconds poolTimeout{4000};       // longest wait for a free connection
-  std::chrono::milliseconds idleTimeout{5 * 60000};  // idle connections closed after this
-  std::chrono::milliseconds idleCheck{60000};        // how often idle ones are looked for
-  std::chrono::milliseconds redialInterval{1000};    // background re-dial while failing fast
+  int poolSize = DefaultPoolSize();                    // 10 per processor, per node
+  std::chrono::milliseconds poolTimeout{4000};         // longest wait for a free connection
+  std::chrono::milliseconds idleTimeout{5 * 60000};    // idle connections closed after this
+  std::chrono::milliseconds idleCheck{60000};          // how often idle ones are looked for
+  std::chrono::milliseconds redialInterval{1000};      // background check while unreachable
+  std::chrono::milliseconds mapRefreshInterval{1000};  // cluster: slot map read at most
+                                                       // this often
 
   static int DefaultPoolSize();
 };
 
 struct PoolStats {
-  int open = 0;  // leased + idle + being dialled
+  int open = 0;  // leased + idle + being dialled, all nodes
   int idle = 0;
-  bool failingFast = false;
+  bool failingFast = false;  // a node is unreachable: its commands fail at once
+  bool cluster = false;      // cluster mode
+  int nodes = 0;             // nodes with a pool
 };
 
 class Subscription;
 
 class Client {
  public:
+  // Follows at most this many redirects per command.
+  static constexpr int kMaxRedirects = 3;
+
   explicit Client(ClientOptions opt);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // One command on a pooled connection: its reply, or an Error (connection failure,
-  // time-out, pool time-out, fail-fast state, or the server's error reply).
+  // time-out, pool time-out, unreachable server, or the server's error reply).
   Result Do(std::span<const std::string> args);
   Result Do(std::initializer_list<std::string_view> args);
 
-  // Pattern subscription on a connection of its own (see Subscription).
+  // Pattern subscription on a connection of its own (see Subscription); in cluster mode
+  // it moves to another known node whenever its connection is lost.
   std::unique_ptr<Subscription> PSubscribe(std::string pattern);
 
   PoolStats Stats();
   const ClientOptions& options() const { return opt_; }
 
  private:
+  // The connections to one node.
+  struct Pool {
+    ConnOptions conn;                        // the node's address, the URL's other settings
+    std::deque<std::unique_ptr<Conn>> idle;  // most recently used at the back
+    int open = 0;                            // leased + idle + being dialled
+    std::optional<Error> unreachable;        // set: commands fail at once with it
+  };
+
   // A connection on loan for one command; given back (or discarded when broken) at the
   // end of its scope.
   class Lease {
    public:
-    Lease(Client* owner, std::unique_ptr<Conn> conn) : owner_(owner), conn_(std::move(conn)) {}
+    Lease(Client* owner, Pool* pool, std::unique_ptr<Conn> conn)
+        : owner_(owner), pool_(pool), conn_(std::move(conn)) {}
     Lease(Lease&&) = default;
     ~Lease();
     Conn* operator->() { return conn_.get(); }
     // Closes the connection instead of giving it back: its command did not complete, so
     // a reply may still be on its way that a later command would take for its own.
     void Discard() {
-      if (conn_) owner_->Put(std::move(conn_), true);
+      if (conn_) owner_->Put(*pool_, std::move(conn_), true);
     }
 
    private:
     Client* owner_;
+    Pool* pool_;
     std::unique_ptr<Conn> conn_;
   };
 
-  std::optional<Lease> Get(MaybeError* err);
-  void Put(std::unique_ptr<Conn> conn, bool discard = false);
+  using Closing = std::vector<std::unique_ptr<Conn>>;  // closed once the lock is released
+
+  std::optional<Lease> Get(Pool& pool, MaybeError* err);
+  void Put(Pool& pool, std::unique_ptr<Conn> conn, bool discard = false);
+  // One command (after ASKING when asked) on one node.
+  Result DoOn(Pool& pool, std::span<const std::string> args, bool asking);
+  // Enters the unreachable state (once): idle connections are closed, waiters woken.
+  void MarkUnreachableLocked(Pool& pool, const Error& err, Closing* closing);
+  // A new connection to the node; a cluster node's refusal of SELECT switches to
+  // database 0 (and cluster mode) and dials again.
+  std::unique_ptr<Conn> Dial(Pool& pool, MaybeError* err);
+  // A new connection on which PING was answered within the read time-out.
+  std::unique_ptr<Conn> Check(Pool& pool, MaybeError* err);
+
+  Pool& PoolForLocked(const std::string& host, const std::string& port);
+  Pool& RouteLocked(std::span<const std::string> args);
+  void EnterClusterModeLocked();
+  void RefreshMap();
+  bool AnyUnreachableLocked() const;
+  std::unique_ptr<Conn> DialForSubscription(MaybeError* err);
+
   void Maintain();
-  void ReapIdleLocked(std::vector<std::unique_ptr<Conn>>* closing);
+  void ReapIdleLocked(Closing* closing);
 
   const ClientOptions opt_;
   std::mutex mu_;
-  std::condition_variable slotFreed_;       // a connection came back or a slot opened
-  std::condition_variable maintWake_;       // stop, or fail-fast state entered
-  std::deque<std::unique_ptr<Conn>> idle_;  // most recently used at the back
-  int open_ = 0;
-  std::optional<Error> dialErr_;  // set: failing fast
+  std::condition_variable slotFreed_;  // a connection came back, a slot opened, or a node
+                                       // became unreachable
+  std::condition_variable maintWake_;  // stop, unreachable state entered, map wanted
+  std::map<std::string, std::unique_ptr<Pool>> pools_;  // by host:port; never removed
+  Pool* seed_ = nullptr;                                // the configured address
   bool stop_ = false;
+  // Cluster mode.
+  bool cluster_ = false;
+  bool dbIgnored_ = false;    // a node refused SELECT: database 0 from then on
+  std::vector<Pool*> slots_;  // owner of each slot; nullptr: not known
+  bool mapWanted_ = false;    // a MOVED came: read the slot map again
+  Clock::time_point lastMapRead_{};
+  size_t subscriptionTurn_ = 0;  // which known node the subscription tries next
   std::thread maintainer_;
 };
 
@@ -119,7 +178,11 @@ class Subscription {
   static constexpr std::chrono::milliseconds kDropAfter{5000};  // after the PING
   static constexpr std::chrono::milliseconds kMaxPause{512};
 
+  // Makes each new connection of the subscription (the node may differ each time).
+  using Dialer = std::function<std::unique_ptr<Conn>(MaybeError* err)>;
+
   Subscription(ConnOptions opt, std::string pattern);
+  Subscription(Dialer dial, std::string pattern);
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -135,7 +198,7 @@ class Subscription {
   bool PauseAfterError(int consecutiveErrors);
   bool Closed();
 
-  const ConnOptions opt_;
+  const Dialer dial_;
   const std::string pattern_;
   std::mutex mu_;
   std::condition_variable changed_;  // queue grew or shrank, or closed

@@ -36,6 +36,7 @@ struct Conn::Impl {
   std::string lastError;      // of the last failed socket read
   bool closedByPeer = false;  // TLS: the server ended the session; what came before counts
   bool broken = false;
+  bool outranTimeout = false;  // a write or a reply outran its time-out
   Clock::time_point lastUsed = Clock::now();
 
   explicit Impl(ConnOptions o) : opt(std::move(o)) {}
@@ -143,7 +144,10 @@ struct Conn::Impl {
                         ec = e;
                         done = true;
                       });
-    if (!RunUntil(deadline, done)) return Fail(std::string(what) + "i/o timeout");
+    if (!RunUntil(deadline, done)) {
+      outranTimeout = true;
+      return Fail(std::string(what) + "i/o timeout");
+    }
     if (ec) return Fail(what + ec.message());
     return std::nullopt;
   }
@@ -215,7 +219,10 @@ struct Conn::Impl {
         if (auto e = DecryptIntoReader(received, Clock::now() + opt.writeTimeout)) return e;
       }
       if (!inTime) {
-        if (!keepOnTimeout) return Fail("read: i/o timeout");
+        if (!keepOnTimeout) {
+          outranTimeout = true;
+          return Fail("read: i/o timeout");
+        }
         if (reader.Next(out, &perr) == resp::Reader::Status::kReply) {
           lastUsed = Clock::now();
           return std::nullopt;
@@ -282,6 +289,9 @@ MaybeError Conn::Receive(resp::Reply* out, Clock::duration timeout, bool keepOnT
 
 bool Conn::broken() const {
   return impl_->broken;
+}
+bool Conn::timedOut() const {
+  return impl_->outranTimeout;
 }
 Clock::time_point Conn::lastUsed() const {
   return impl_->lastUsed;

@@ -58,6 +58,8 @@ class Conn {
   MaybeError Receive(resp::Reply* out, Clock::duration timeout, bool keepOnTimeout, bool* timedOut);
 
   bool broken() const;
+  // Broken because a command's write or reply outran its time-out: the server is mute.
+  bool timedOut() const;
   Clock::time_point lastUsed() const;
 
   // An idle connection whose server has closed it (a restart, an idle time-out on the

@@ -95,6 +95,66 @@ TEST(RedisClient, FullBacklogFailsFast) {
   ExpectFailFast(listener.port());
 }
 
+// A server that stops answering (a hung process: its kernel still accepts connections and
+// takes commands in) costs the first command its read time-out; the others fail at once,
+// also with AUTH on every new connection; a re-dial whose PING goes unanswered changes
+// nothing; once the server answers again, commands go through.
+TEST(RedisClient, MuteServerFailsFastUntilPingIsAnswered) {
+  for (const std::string password : {"", "s3cret"}) {
+    SCOPED_TRACE("password '" + password + "'");
+    RedisServer server({.password = password});
+    ClientOptions o = Local(server.port());
+    o.conn.password = password;
+    o.conn.readTimeout = 1s;
+    Client cli(o);
+    ASSERT_FALSE(cli.Do({"set", "k", "before"}).err);
+    server.Pause();
+    const auto t0 = Steady::now();
+    auto first = cli.Do({"set", "k", "frozen"});
+    ASSERT_TRUE(first.err);
+    EXPECT_EQ(first.err->text, "read: i/o timeout");
+    EXPECT_GE(Steady::now() - t0, 1s);
+    const auto t1 = Steady::now();
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(cli.Do({"set", "k", "frozen"}).err);
+    EXPECT_LT(Steady::now() - t1, 1s);  // not one more time-out: none was waited for
+    EXPECT_TRUE(cli.Stats().failingFast);
+    std::this_thread::sleep_for(3500ms);  // background checks dialled and were not answered
+    EXPECT_TRUE(cli.Stats().failingFast);
+    EXPECT_TRUE(cli.Do({"set", "k", "frozen"}).err);
+    server.Resume();
+    EXPECT_TRUE(Eventually([&] { return !cli.Do({"set", "k", "after"}).err; }, 10s));
+    EXPECT_FALSE(cli.Stats().failingFast);
+    // What the frozen server had taken in before its freeze ran when it resumed; nothing
+    // was sent again by the client afterwards.
+    EXPECT_EQ(server.Cli({"get", "k"}), "after");
+  }
+}
+
+TEST(RedisClient, ListenerThatNeverAnswersFailsFast) {
+  testsupport::SilentServer silent(/*accept=*/true);
+  ClientOptions o = Local(silent.port());
+  o.conn.readTimeout = 1s;
+  Client cli(o);
+  const auto t0 = Steady::now();
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(cli.Do({"set", "k", "v"}).err);
+  EXPECT_LT(Steady::now() - t0, 5s);                                     // one time-out, not thirty
+  EXPECT_TRUE(Eventually([&] { return silent.accepted() >= 3; }, 10s));  // checks dialled
+  EXPECT_TRUE(cli.Stats().failingFast);
+}
+
+// A server that closes every connection at once is not mute: each command dials anew.
+TEST(RedisClient, ServerClosingAtOnceGetsOneDialPerCommand) {
+  testsupport::SilentServer closing(/*accept=*/true, /*closeAtOnce=*/true);
+  Client cli(Local(closing.port()));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(cli.Do({"set", "k", "v"}).err);
+    EXPECT_FALSE(cli.Stats().failingFast);
+  }
+  EXPECT_TRUE(Eventually([&] { return closing.accepted() == 10; }, 5s)) << closing.accepted();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(closing.accepted(), 10);
+}
+
 TEST(RedisClient, RecoversAfterServerRestart) {
   RedisServer server;
   Client cli(Local(server.port()));

@@ -9,6 +9,8 @@
 
 #include <asio/ip/udp.hpp>
 #include <atomic>
+#include <ctime>
+#include <iomanip>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/redis_server.h"
 #include "support/run_process.h"
+#include "support/silent_listener.h"
 #include "support/udp_receiver.h"
 
 namespace {
@@ -54,12 +57,13 @@ const std::string kCommandLine = "From: vesk:cmd:x Msg: hello";
 // test until its log shows the command line.
 class Service {
  public:
-  Service(const std::string& code, const std::string& ini) {
+  Service(const std::string& code, const std::string& ini,
+          std::chrono::milliseconds timeout = 25s) {
     const std::string exe = testsupport::CopyProgram("vesktx", dir_.path(), "vesktx-" + code);
     testsupport::WriteTextFile(exe + ".ini", ini);
-    runner_ = std::thread([this, exe] {
+    runner_ = std::thread([this, exe, timeout] {
       result_ = testsupport::RunProcess(
-          exe, {}, {.cwd = dir_.path(), .timeout = 25s, .stopWhenStderrHas = kCommandLine});
+          exe, {}, {.cwd = dir_.path(), .timeout = timeout, .stopWhenStderrHas = kCommandLine});
       ended_ = true;
     });
   }
@@ -333,6 +337,91 @@ TEST(VesktxService, UnreadStandardErrorNeitherStopsNorGarblesTheService) {
   }
   EXPECT_GT(commands, 0u);
   EXPECT_LT(commands, 40u);
+}
+
+// Seconds since the record's "now" (local date-time text) was taken.
+int64_t AgeSeconds(const std::string& quotedNow) {
+  std::tm tm{};
+  std::istringstream in(quotedNow.substr(1, quotedNow.size() - 2));
+  in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::time(nullptr) - std::mktime(&tm));
+}
+
+std::string LocalNowText() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::ostringstream out;
+  out << std::put_time(&tm, "%Y-%m-%d %H:%M:%S");
+  return out.str();
+}
+
+// While Redis is mute the station keeps polling: every datagram carries a record of a
+// cycle that ran at most about one period and one client time-out ago (a mute server
+// that stalled every command would freeze it for minutes), and within two cycles of the
+// server answering again the keys are written again.
+enum class Mute { kFrozenServer, kListenerThatNeverAnswers };
+
+void PollsThroughMuteRedis(Mute how, std::chrono::seconds outage) {
+  RedisServer server;
+  TempDir dir;
+  const std::string port = dir / "ttyVESK";
+  CtrlSimProcess sim({"--units", "1", "--link", port, "--quiet"});
+  ASSERT_TRUE(sim.ok());
+  UdpReceiver receiver;
+  Service service("M1",
+                  "com=" + port +
+                      "\ntimeout=200\njzs=1\njzkg=1,1\njzpl=0,5000\nredis=" + server.Url() +
+                      "\nudp-port=" + std::to_string(testsupport::FreeLoopbackPort()) +
+                      "\nudp-addrs=" + receiver.Addr() + "\n",
+                  outage + 90s);
+  ASSERT_TRUE(testsupport::Eventually([&] { return !server.Cli({"get", "M1:now"}).empty(); }, 15s));
+
+  std::optional<testsupport::SilentServer> silent;
+  if (how == Mute::kFrozenServer) {
+    server.Pause();
+  } else {
+    server.Stop();
+    silent.emplace(/*accept=*/true, /*closeAtOnce=*/false, server.port());
+  }
+  std::set<std::string> nows;
+  const auto outageEnd = Clock::now() + outage;
+  while (Clock::now() < outageEnd) {
+    const std::optional<std::string> datagram = receiver.Receive(12s);
+    ASSERT_TRUE(datagram.has_value());
+    const auto members = Members(*datagram);
+    const std::string now = Value(members, "now");
+    EXPECT_LE(AgeSeconds(now), 12) << *datagram;
+    EXPECT_NE(Value(members, "TX70"), "<absent>") << *datagram;  // the fixed read ran
+    nows.insert(now);
+  }
+  EXPECT_GE(nows.size(), static_cast<size_t>(outage / 5s) - 2);
+
+  if (how == Mute::kFrozenServer) {
+    server.Resume();
+  } else {
+    silent.reset();
+    server.Start();
+  }
+  const std::string answeringSince = LocalNowText();
+  // Written by a cycle that began after the server answered again: within two cycles.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return server.Cli({"get", "M1:now"}) >= answeringSince;
+      },
+      10s + 5s))
+      << server.Cli({"get", "M1:now"}) << " < " << answeringSince;
+  EXPECT_NE(server.Cli({"get", "M1:TX70"}), "");
+  EXPECT_EQ(service.Stop(server).signal, SIGTERM);
+}
+
+TEST(VesktxService, KeepsPollingWhileRedisIsFrozen) {
+  PollsThroughMuteRedis(Mute::kFrozenServer, 30s);
+}
+
+TEST(VesktxService, KeepsPollingWhileRedisListenerNeverAnswers) {
+  PollsThroughMuteRedis(Mute::kListenerThatNeverAnswers, 20s);
 }
 
 }  // namespace

@@ -16,9 +16,7 @@
 
 namespace testsupport {
 
-namespace {
-
-pid_t Spawn(const std::vector<std::string>& argv, int outFd) {
+int SpawnQuietly(const std::vector<std::string>& argv, int outFd) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -33,8 +31,6 @@ pid_t Spawn(const std::vector<std::string>& argv, int outFd) {
   }
   return pid;
 }
-
-}  // namespace
 
 uint16_t FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -84,7 +80,8 @@ const TlsFiles& TestTls() {
   return files;
 }
 
-RedisServer::RedisServer(Options opt) : opt_(std::move(opt)), port_(FreeLoopbackPort()) {
+RedisServer::RedisServer(Options opt)
+    : opt_(std::move(opt)), port_(opt_.port ? opt_.port : FreeLoopbackPort()) {
   if (opt_.tls) TestTls();
   if (Refusing()) plainPort_ = FreeLoopbackPort();
   Start();
@@ -121,7 +118,7 @@ void RedisServer::Start() {
     argv.insert(argv.end(), {"--port", port});
   }
   if (!opt_.password.empty()) argv.insert(argv.end(), {"--requirepass", opt_.password});
-  pid_ = Spawn(argv, -1);
+  pid_ = SpawnQuietly(argv, -1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Cli({"ping"}) != "PONG") {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("redis-server start");
@@ -134,6 +131,14 @@ void RedisServer::Stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void RedisServer::Pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void RedisServer::Resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 std::string RedisServer::Url(const std::string& userinfo, const std::string& path) const {

@@ -14,6 +14,10 @@ namespace testsupport {
 // A loopback TCP port that was free a moment ago.
 uint16_t FreeLoopbackPort();
 
+// Starts a program with its standard error (and, when outFd < 0, its standard output)
+// sent to /dev/null; its process id.
+int SpawnQuietly(const std::vector<std::string>& argv, int outFd = -1);
+
 // CA and server certificate (for the name "localhost" and the address 127.0.0.2, on which a
 // TLS server listens too), made once per test program; the CA is made trusted for this
 // process through SSL_CERT_FILE. Beside them, for the refusals: a certificate of the same
@@ -33,6 +37,7 @@ class RedisServer {
     bool tls = false;
     Cert cert = Cert::kTrusted;  // the certificate a TLS server shows
     std::string tlsProtocols{};  // e.g. "TLSv1.1"; empty: redis-server's default
+    uint16_t port = 0;  // 0: a free one
   };
   explicit RedisServer(Options opt);
   RedisServer() : RedisServer(Options{}) {}
@@ -42,6 +47,10 @@ class RedisServer {
   // the same port and waits until it answers.
   void Stop();
   void Start();
+  // Freezes the server process (SIGSTOP): its kernel still accepts connections and takes
+  // commands in, nothing is answered / lets it run on (SIGCONT).
+  void Pause();
+  void Resume();
 
   uint16_t port() const { return port_; }
   std::string Url(const std::string& userinfo = "", const std::string& path = "") const;

@@ -15,9 +15,12 @@ namespace {
 
 int ListenLoopback(int backlog, uint16_t* port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(*port);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   listen(fd, backlog);
   socklen_t len = sizeof a;
@@ -28,16 +31,20 @@ int ListenLoopback(int backlog, uint16_t* port) {
 
 }  // namespace
 
-SilentServer::SilentServer(bool accept) {
+SilentServer::SilentServer(bool accept, bool closeAtOnce, uint16_t port) : port_(port) {
   fd_ = ListenLoopback(128, &port_);
   if (!accept) return;
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, closeAtOnce] {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) == 1) {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c >= 0) {
-          conns_.push_back(c);
+          if (closeAtOnce) {
+            close(c);
+          } else {
+            conns_.push_back(c);
+          }
           ++accepted_;
         }
       }
@@ -53,6 +60,7 @@ SilentServer::~SilentServer() {
 }
 
 FullBacklogListener::FullBacklogListener() {
+  port_ = 0;
   fd_ = ListenLoopback(0, &port_);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -1,5 +1,6 @@
 // Loopback listeners that misbehave on purpose: one that accepts connections and never
-// answers, one whose backlog is full so connection attempts go unanswered.
+// answers (or closes each at once), one whose backlog is full so connection attempts go
+// unanswered.
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,9 @@ namespace testsupport {
 class SilentServer {
  public:
   // accept=false: the kernel completes handshakes into the backlog, nobody accepts.
-  explicit SilentServer(bool accept);
+  // closeAtOnce: each accepted connection is closed straight away.
+  // port 0: a free one.
+  explicit SilentServer(bool accept, bool closeAtOnce = false, uint16_t port = 0);
   ~SilentServer();
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }

@@ -1,0 +1,93 @@
+// The fleet simulator (build/fleetsim) briefly against a real redis-server: every simulated
+// station's record lands under its own code with the service's lifetimes, the figures
+// it prints add up, and the options take away what they name.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "support/redis_server.h"
+#include "support/run_process.h"
+
+namespace {
+
+using testsupport::RedisServer;
+using testsupport::RunProcess;
+
+const std::string kFleetsim = std::string(VESKTX_BIN_DIR) + "/fleetsim";
+
+// The name=value figures of fleetsim's one output line.
+std::map<std::string, std::string> Figures(const std::string& out) {
+  std::map<std::string, std::string> f;
+  std::istringstream in(out);
+  std::string item;
+  while (in >> item) {
+    const auto eq = item.find('=');
+    if (eq != std::string::npos) f[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return f;
+}
+
+std::map<std::string, std::string> RunFleet(const RedisServer& redis,
+                                            std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--url",         redis.Url(), "--stations",  "5",
+                                   "--period-ms",   "200",       "--warmup-ms", "200",
+                                   "--duration-ms", "1000",      "--prefix",    "smoke"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const auto r = RunProcess(kFleetsim, args, {.timeout = std::chrono::seconds(30)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return Figures(r.out);
+}
+
+int Ttl(const RedisServer& redis, const std::string& key) {
+  return std::stoi(redis.Cli({"ttl", key}));
+}
+
+TEST(Fleetsim, EveryStationWritesItsRecordAndEverySubscriberGetsTheBurst) {
+  RedisServer redis;
+  auto f = RunFleet(redis, {"--burst", "3"});
+  EXPECT_EQ(f["failed_cmds"], "0") << f["first_error"];
+  EXPECT_GE(std::stoi(f["measured_cycles"]), 5);
+  // Two notifications, 55 record keys, and DEL, HMSET and EXPIRE of the error hash.
+  EXPECT_EQ(f["cmds_per_cycle"], "60.0");
+  EXPECT_EQ(f["conns_per_station"], "2.00");  // one pooled, one subscription
+  EXPECT_EQ(f["burst_delivered"], "15");      // 3 messages x 5 subscribers
+
+  for (const std::string s : {"smoke0001", "smoke0003", "smoke0005"}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(redis.Cli({"eval", "return #redis.call('keys', ARGV[1])", "0", s + ":*"}), "56");
+    EXPECT_EQ(redis.Cli({"get", s + ":fzdm"}), s);
+    EXPECT_EQ(redis.Cli({"get", s + ":jzs"}), "3");
+    const int ttl = Ttl(redis, s + ":now");
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 10);
+    EXPECT_NE(redis.Cli({"hget", s + ":errors", "tx70"}), "");
+    const int errTtl = Ttl(redis, s + ":errors");
+    EXPECT_GT(errTtl, 0);
+    EXPECT_LE(errTtl, 7);
+  }
+  EXPECT_EQ(redis.Cli({"exists", "smoke0006:now"}), "0");
+}
+
+TEST(Fleetsim, KeyedOnlyRunSendsNoNotificationsAndHoldsOneConnection) {
+  RedisServer redis;
+  auto f = RunFleet(redis, {"--no-publish", "--no-subscribe", "--no-errors", "--burst", "3"});
+  EXPECT_EQ(f["failed_cmds"], "0") << f["first_error"];
+  EXPECT_EQ(f["cmds_per_cycle"], "56.0");  // 55 SETs and the DEL of the error hash
+  EXPECT_EQ(f["conns_per_station"], "1.00");
+  EXPECT_EQ(f["burst_delivered"], "0");
+  EXPECT_EQ(redis.Cli({"exists", "smoke0002:errors"}), "0");
+  EXPECT_EQ(redis.Cli({"get", "smoke0002:fzdm"}), "smoke0002");
+}
+
+TEST(Fleetsim, WrongCommandLineEndsWithStatus2) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--stations", "0"}, {"--period-ms", "x"}, {"--bogus"}}) {
+    const auto r = RunProcess(kFleetsim, args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("Usage: fleetsim"), std::string::npos);
+  }
+}
+
+}  // namespace
