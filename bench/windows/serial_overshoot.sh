@@ -6,7 +6,7 @@ cd "$(dirname "$0")/../.."
 win=$(cd "${1:-build-win}" && pwd)
 export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 dos=$WINEPREFIX/dosdevices
-wineserver -p >/dev/null 2>&1 </dev/null
+wineserver -p >/dev/null 2>&1 </dev/null || true  # fails when one already runs
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 socat "PTY,raw,echo=0,link=$dos/com7" "PTY,raw,echo=0,link=$dos/com6" </dev/null >/dev/null 2>&1 &
 pid=$!

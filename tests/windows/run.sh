@@ -14,7 +14,7 @@ dos=$WINEPREFIX/dosdevices
 # The wine server and one warm-up first, output nowhere: otherwise Wine's background
 # processes inherit ctest's output pipe and ctest waits for ever. The first run creates
 # the prefix.
-wineserver -p >/dev/null 2>&1 </dev/null
+wineserver -p >/dev/null 2>&1 </dev/null || true  # fails when one already runs
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 
 # A null-modem pair for the serial-port tests: two pseudo-terminals joined by socat,
