@@ -95,7 +95,9 @@ TEST_F(NullModem, SettingsReadBack) {
   EXPECT_EQ(dcb.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
   // Wine reads the RTS state back from the terminal's modem lines, which a pseudo-terminal
   // does not have; there it reports RTS enabled whatever was set.
-  if (!UnderWine()) EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+  if (!UnderWine()) {
+    EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+  }
   EXPECT_EQ(dcb.fOutX, 0u);
   EXPECT_EQ(dcb.fInX, 0u);
 

@@ -142,6 +142,7 @@ pass "banner with station code from the Chinese path"
 kill "$(cat "$work/sim4.pid")"
 eventually 30 answers exists 1001:errors 1 || fail "no error hash after the controller vanished"
 eventually 10 grep -q 'vesk:err:1001' "$work/notify.log" || fail "no err notification"
+echo "e2e: the lost device under Wine: $(grep -m1 -o 'Close:COM4,device gone.*' "$work/vesktx.log" || true)"
 rcli del 1001:temp_a >/dev/null
 sim 4 --units 2 --reg 1:0=251 --reg 1:1=-200
 eventually 40 answers get 1001:temp_a 251 || fail "no recovery after the controller returned"
