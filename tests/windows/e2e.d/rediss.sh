@@ -171,6 +171,18 @@ pass "rediss://localhost to a server of a CA not in the store: refused, nothing 
   { tls_ca_out; fail "rediss to a server that speaks TLS 1.1 only: written"; }
 pass "rediss://localhost to a server that speaks TLS 1.1 only: refused, nothing written"
 
+# The session alone, records cut at every byte, under Schannel (when the tests are built).
+session_test=$win/tests/test_platform_tls_windows_test.exe
+if [ -e "$session_test" ]; then
+  VESKTX_TLS_TEST_PORT=${tls_port[good]} wine "$session_test" >"$tls/session.log" 2>&1 </dev/null ||
+    { tls_ca_out; tail -n 30 "$tls/session.log" >&2; fail "TLS session test under Wine"; }
+  if ! grep -q 'PASSED.* 2 tests' "$tls/session.log" || grep -q SKIPPED "$tls/session.log"; then
+    tls_ca_out
+    fail "TLS session test under Wine did not run both cases"
+  fi
+  pass "Schannel session: records cut at every byte, a tampered record refused"
+fi
+
 for code in "${!station_pid[@]}"; do
   kill "${station_pid[$code]}" 2>/dev/null || true
   wait "${station_pid[$code]}" 2>/dev/null || true
