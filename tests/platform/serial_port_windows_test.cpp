@@ -169,7 +169,9 @@ TEST_F(NullModem, ClosedPortFailsAndClosesTwiceSafely) {
   a_->Close();
   a_->Close();
   uint8_t buf[2];
-  EXPECT_TRUE(a_->Read(buf).err);
+  platform::IoResult r = a_->Read(buf);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->deviceGone);  // the link gives the port up and selects it again
   EXPECT_TRUE(a_->WriteAll(Bytes{1}).err);
   // The name is free again.
   EXPECT_TRUE(Open(nameA_, 40ms));
