@@ -6,10 +6,10 @@ cd "$(dirname "$0")/../.."
 win=$(cd "${1:-build-win}" && pwd)
 export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 dos=$WINEPREFIX/dosdevices
-wineserver -p >/dev/null 2>&1 </dev/null
+wineserver -p >/dev/null 2>&1 </dev/null || true  # fails when one already runs
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 socat "PTY,raw,echo=0,link=$dos/com7" "PTY,raw,echo=0,link=$dos/com6" </dev/null >/dev/null 2>&1 &
 pid=$!
-trap 'kill $pid 2>/dev/null || true' EXIT
+trap 'kill $pid 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true' EXIT
 for _ in $(seq 50); do [ -L "$dos/com7" ] && break; sleep 0.1; done
 wine "$win/bench/bench_serial_overshoot.exe" COM7 "${2:-40}" "${3:-100}"

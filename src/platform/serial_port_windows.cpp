@@ -23,7 +23,8 @@ SerialDeviceMapper& Mapper() {
 }
 
 // Errors after which the device is not coming back through this handle: the adapter was
-// unplugged (drivers of USB converters report one of these, some the access refusal).
+// unplugged (drivers of USB converters report one of these, some the access refusal; Wine
+// reports a vanished pseudo-terminal as a broken pipe), or the handle is no longer open.
 bool MeansDeviceGone(DWORD err) {
   switch (err) {
     case ERROR_DEVICE_REMOVED:
@@ -35,7 +36,6 @@ bool MeansDeviceGone(DWORD err) {
     case ERROR_BROKEN_PIPE:
     case ERROR_INVALID_HANDLE:
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_FILE_NOT_FOUND:
       return true;
     default:
       return false;

@@ -95,7 +95,9 @@ TEST_F(NullModem, SettingsReadBack) {
   EXPECT_EQ(dcb.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
   // Wine reads the RTS state back from the terminal's modem lines, which a pseudo-terminal
   // does not have; there it reports RTS enabled whatever was set.
-  if (!UnderWine()) EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+  if (!UnderWine()) {
+    EXPECT_EQ(dcb.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+  }
   EXPECT_EQ(dcb.fOutX, 0u);
   EXPECT_EQ(dcb.fInX, 0u);
 
@@ -167,7 +169,9 @@ TEST_F(NullModem, ClosedPortFailsAndClosesTwiceSafely) {
   a_->Close();
   a_->Close();
   uint8_t buf[2];
-  EXPECT_TRUE(a_->Read(buf).err);
+  platform::IoResult r = a_->Read(buf);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err->deviceGone);  // the link gives the port up and selects it again
   EXPECT_TRUE(a_->WriteAll(Bytes{1}).err);
   // The name is free again.
   EXPECT_TRUE(Open(nameA_, 40ms));

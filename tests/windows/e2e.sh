@@ -32,6 +32,7 @@ trap cleanup EXIT
 fail() {
   echo "e2e FAIL: $*" >&2
   for f in "$work"/*.log; do echo "--- $f" >&2; tail -n 40 "$f" >&2 || true; done
+  echo "--- redis keys: $(rcli keys '*' 2>/dev/null | sort | tr '\n' ' ')" >&2
   exit 1
 }
 pass() { echo "e2e ok: $*"; }
@@ -57,7 +58,7 @@ free_port() {
 
 # The wine server and one warm-up, output nowhere: Wine's background processes would keep
 # a caller's output pipe open for ever.
-wineserver -p >/dev/null 2>&1 </dev/null
+wineserver -p >/dev/null 2>&1 </dev/null || true  # fails when one already runs
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 
 rport=$(free_port)
@@ -65,6 +66,8 @@ redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \
   >"$work/redis.log" 2>&1 </dev/null &
 pids+=($!)
 rcli() { redis-cli -p "$rport" --raw "$@"; }
+# True when the Redis command (all arguments but the last) answers the last argument.
+answers() { [ "$(rcli "${@:1:$#-1}")" = "${!#}" ]; }
 eventually 10 rcli ping >/dev/null || fail "redis-server did not start"
 
 uport=$(free_port)
@@ -116,7 +119,7 @@ grep -q 'H:COM2,f0=' "$work/vesktx.log" || fail "silent COM2 not probed"
 grep -q 'Open:COM1,' "$work/vesktx.log" && fail "missing COM1 opened"
 pass "auto-detection: COM1/COM3 missing, COM2 silent, controller found on COM4"
 
-eventually 30 test "$(rcli get 1001:temp_a)" = 250 || fail "1001:temp_a not 250"
+eventually 30 answers get 1001:temp_a 250 || fail "1001:temp_a is '$(rcli get 1001:temp_a)', not 250"
 [ "$(rcli get 1001:com)" = COM4 ] || fail "1001:com is $(rcli get 1001:com)"
 ttl=$(rcli ttl 1001:t1)
 ((ttl > 0 && ttl <= 10)) || fail "TTL of 1001:t1 is $ttl"
@@ -137,11 +140,12 @@ pass "banner with station code from the Chinese path"
 
 # The controller vanishes: errors recorded; it returns behind the same name: recovered.
 kill "$(cat "$work/sim4.pid")"
-eventually 30 test "$(rcli exists 1001:errors)" = 1 || fail "no error hash after the controller vanished"
+eventually 30 answers exists 1001:errors 1 || fail "no error hash after the controller vanished"
 eventually 10 grep -q 'vesk:err:1001' "$work/notify.log" || fail "no err notification"
+echo "e2e: the lost device under Wine: $(grep -m1 -o 'Close:COM4,device gone.*' "$work/vesktx.log" || true)"
 rcli del 1001:temp_a >/dev/null
 sim 4 --units 2 --reg 1:0=251 --reg 1:1=-200
-eventually 40 test "$(rcli get 1001:temp_a)" = 251 || fail "no recovery after the controller returned"
+eventually 40 answers get 1001:temp_a 251 || fail "no recovery after the controller returned"
 pass "controller vanished (errors, err notification) and came back behind COM4 (recovered)"
 
 for hook in "$src"/tests/windows/e2e.d/*.sh; do
@@ -179,6 +183,6 @@ r1 = 010300000002C40B=3-:h,2U:t1,2I:t2
 INI
 wine "$work/st2/vesktx-1002.exe" >"$work/vesktx2.out" 2>"$work/vesktx2.log" </dev/null &
 pids+=($!)
-eventually 40 test "$(rcli get 1002:t1)" = 77 || fail "vesktx.exe got no reading from ctrlsim.exe"
+eventually 40 answers get 1002:t1 77 || fail "vesktx.exe got no reading from ctrlsim.exe"
 pass "vesktx.exe against ctrlsim.exe over COM3/COM4"
 echo "e2e: all Windows end-to-end checks passed"

@@ -14,14 +14,15 @@ dos=$WINEPREFIX/dosdevices
 # The wine server and one warm-up first, output nowhere: otherwise Wine's background
 # processes inherit ctest's output pipe and ctest waits for ever. The first run creates
 # the prefix.
-wineserver -p >/dev/null 2>&1 </dev/null
+wineserver -p >/dev/null 2>&1 </dev/null || true  # fails when one already runs
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 
 # A null-modem pair for the serial-port tests: two pseudo-terminals joined by socat,
 # mapped to COM8 and COM9.
 socat "PTY,raw,echo=0,link=$dos/com8" "PTY,raw,echo=0,link=$dos/com9" </dev/null >/dev/null 2>&1 &
 socat_pid=$!
-trap 'kill $socat_pid 2>/dev/null || true; rm -f "$dos/com8" "$dos/com9"' EXIT
+# At the end the prefix's wine server goes too (it was started to stay).
+trap 'kill $socat_pid 2>/dev/null || true; rm -f "$dos/com8" "$dos/com9"; wineserver -k >/dev/null 2>&1 || true' EXIT
 for _ in $(seq 50); do [ -L "$dos/com9" ] && break; sleep 0.1; done
 export VESKTX_TEST_COM_PAIR=COM8,COM9
 

@@ -49,7 +49,10 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
       (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
     done
   }
-  wineserver -p >/dev/null 2>&1 </dev/null
+  # The first start makes the prefix; output nowhere, or Wine's background processes
+  # would keep the caller's pipe open.
+  mkdir -p "$WINEPREFIX"
+  wineserver -p >/dev/null 2>&1 </dev/null || true
   wine cmd /c exit >/dev/null 2>&1 </dev/null
 fi
 
@@ -77,6 +80,8 @@ tls_cert strangers stranger "DNS:localhost"
 # A redis-server with TLS on port ${tls_port[name]} and plain TCP on ${plain_port[name]}
 # (loopback only; the plain port lets the checks read the keys whatever TLS accepts).
 declare -gA tls_port plain_port station_pid
+# (Functions, so that `eventually` asks again each time.)
+tls_pong() { test "$(redis-cli -p "$1" ping 2>/dev/null)" = PONG; }
 tls_redis() { # name cert [redis-server args...]
   local name=$1 cert=$2 tport pport
   shift 2
@@ -89,7 +94,7 @@ tls_redis() { # name cert [redis-server args...]
   pids+=($!)
   tls_port[$name]=$tport
   plain_port[$name]=$pport
-  eventually 10 test "$(redis-cli -p "$pport" ping 2>/dev/null)" = PONG ||
+  eventually 10 tls_pong "$pport" ||
     fail "redis-server $name did not start"
 }
 tls_redis good good
@@ -97,10 +102,11 @@ tls_redis othername othername
 tls_redis strangers strangers
 # TLS 1.1 only (security level 0, or OpenSSL would not offer it at all).
 tls_redis old good --tls-protocols TLSv1.1 --tls-ciphers 'DEFAULT:@SECLEVEL=0'
-# The station's keys on a server (through its plain port).
+# The number of the station's keys on a server (through its plain port).
 keys_of() { # plain-port code
   redis-cli -p "$1" --raw keys "$2:*" 2>/dev/null | grep -c . || true
 }
+has_keys() { test "$(keys_of "$1" "$2")" -gt 0; }
 
 # The test CA into the prefix's root store, in the registry form Windows keeps it in: a
 # serialized certificate (property 0x20, the encoded certificate) under its SHA-1 hash.
@@ -145,10 +151,10 @@ tls_station 3004 "rediss://localhost:${tls_port[othername]}"
 tls_station 3005 "rediss://localhost:${tls_port[strangers]}"
 tls_station 3006 "rediss://localhost:${tls_port[old]}"
 
-eventually 30 test "$(keys_of "${plain_port[good]}" 3001)" -gt 0 ||
+eventually 30 has_keys "${plain_port[good]}" 3001 ||
   { tls_ca_out; fail "rediss with the test CA: nothing written"; }
 pass "rediss://localhost with the test CA in the Windows root store: written"
-eventually 15 test "$(keys_of "${plain_port[good]}" 3002)" -gt 0 ||
+eventually 15 has_keys "${plain_port[good]}" 3002 ||
   { tls_ca_out; fail "rediss to 127.0.0.2 (an address the certificate names): nothing written"; }
 pass "rediss://127.0.0.2, an address the certificate names: written"
 
@@ -170,6 +176,18 @@ pass "rediss://localhost to a server of a CA not in the store: refused, nothing 
 [ "$(keys_of "${plain_port[old]}" 3006)" = 0 ] ||
   { tls_ca_out; fail "rediss to a server that speaks TLS 1.1 only: written"; }
 pass "rediss://localhost to a server that speaks TLS 1.1 only: refused, nothing written"
+
+# The session alone, records cut at every byte, under Schannel (when the tests are built).
+session_test=$win/tests/test_platform_tls_windows_test.exe
+if [ -e "$session_test" ]; then
+  VESKTX_TLS_TEST_PORT=${tls_port[good]} wine "$session_test" >"$tls/session.log" 2>&1 </dev/null ||
+    { tls_ca_out; tail -n 30 "$tls/session.log" >&2; fail "TLS session test under Wine"; }
+  if ! grep -q 'PASSED.* 2 tests' "$tls/session.log" || grep -q SKIPPED "$tls/session.log"; then
+    tls_ca_out
+    fail "TLS session test under Wine did not run both cases"
+  fi
+  pass "Schannel session: records cut at every byte, a tampered record refused"
+fi
 
 for code in "${!station_pid[@]}"; do
   kill "${station_pid[$code]}" 2>/dev/null || true
