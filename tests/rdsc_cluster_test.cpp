@@ -96,7 +96,12 @@ class ClusterCycle : public testing::Test {
     auto expect = [&](const std::string& k, int64_t life) {
       const int64_t ttl = c.Ttl(k);
       if (ttl < 1 || ttl > life) {
-        ADD_FAILURE() << k << " on node " << c.Owner(k) << " ttl " << ttl;
+        std::string replies;
+        for (int i = 0; i < c.size(); ++i) {
+          const redis::Result r = c.Command(i, {"exists", k});
+          replies += " [" + std::to_string(i) + ": " + (r.err ? r.err->text : "ok") + "]";
+        }
+        ADD_FAILURE() << k << " on node " << c.Owner(k) << " ttl " << ttl << replies;
         ++missing;
       }
     };
