@@ -200,6 +200,7 @@ Result Client::Do(std::span<const std::string> args) {
     if (!to || redirects == kMaxRedirects) return r;
     std::lock_guard lk(mu_);
     EnterClusterModeLocked();
+    ++redirects_;
     Pool& target = PoolForLocked(to->host.empty() ? pool->conn.host : to->host, to->port);
     if (!to->ask) {
       // The slot has a new owner for good: noted at once, the whole map read anew soon.
@@ -341,6 +342,7 @@ PoolStats Client::Stats() {
   s.failingFast = AnyUnreachableLocked();
   s.cluster = cluster_;
   s.nodes = static_cast<int>(pools_.size());
+  s.redirects = redirects_;
   return s;
 }
 

@@ -62,6 +62,7 @@ struct PoolStats {
   bool failingFast = false;  // a node is unreachable: its commands fail at once
   bool cluster = false;      // cluster mode
   int nodes = 0;             // nodes with a pool
+  int64_t redirects = 0;     // MOVED and ASK replies followed so far
 };
 
 class Subscription;
@@ -156,6 +157,7 @@ class Client {
   std::vector<Pool*> slots_;  // owner of each slot; nullptr: not known
   bool mapWanted_ = false;    // a MOVED came: read the slot map again
   Clock::time_point lastMapRead_{};
+  int64_t redirects_ = 0;
   size_t subscriptionTurn_ = 0;  // which known node the subscription tries next
   std::thread maintainer_;
 };

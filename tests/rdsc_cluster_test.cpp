@@ -96,7 +96,12 @@ class ClusterCycle : public testing::Test {
     auto expect = [&](const std::string& k, int64_t life) {
       const int64_t ttl = c.Ttl(k);
       if (ttl < 1 || ttl > life) {
-        ADD_FAILURE() << k << " on node " << c.Owner(k) << " ttl " << ttl;
+        std::string replies;
+        for (int i = 0; i < c.size(); ++i) {
+          const redis::Result r = c.Command(i, {"exists", k});
+          replies += " [" + std::to_string(i) + ": " + (r.err ? r.err->text : "ok") + "]";
+        }
+        ADD_FAILURE() << k << " on node " << c.Owner(k) << " ttl " << ttl << replies;
         ++missing;
       }
     };
@@ -195,32 +200,53 @@ TEST_F(ClusterCycle, SlotMigratedWhileRunning) {
   }
 }
 
-// A master dies and its replica takes over: the subscription (on that master) moves to
-// another node and keeps logging; once the cluster has settled, every cycle writes every
-// key again.
-TEST_F(ClusterCycle, FailoverOfAMasterAndTheSubscriptionMoves) {
+// The master the station was given hands over to its replica (CLUSTER FAILOVER): every
+// cycle goes on writing every key. Then that node dies: the subscription, which lived
+// there, moves to another node and keeps logging commands, and the cycles still write
+// every key.
+TEST_F(ClusterCycle, FailoverAndTheSubscriptionMoves) {
   RedisCluster cluster({.masters = 3, .replicasPerMaster = 1, .password = ""});
   const int victim = cluster.Masters().front();
+  int replica = -1;
+  for (int i = 0; i < cluster.size(); ++i) {
+    const std::string role = cluster.Cli(i, {"role"});
+    if (role.starts_with("slave") &&
+        role.find("\n" + std::to_string(cluster.port(victim)) + "\n") != std::string::npos) {
+      replica = i;
+    }
+  }
+  ASSERT_GE(replica, 0);
   Connect(cluster.Url(victim));
   Listen();
-  ASSERT_TRUE(CommandLogged(cluster, (victim + 1) % cluster.size(), "before"));
+  ASSERT_TRUE(CommandLogged(cluster, replica, "before"));
+  ASSERT_EQ(cluster.Cli(victim, {"pubsub", "numpat"}), "1");  // the subscription is there
   link_->Do_WorkOnce();
   FlushAll(cluster);
   link_->Do_WorkOnce();
   EXPECT_EQ(MissingOnOwners(cluster), 0);
 
-  cluster.Kill(victim);
-  link_->Do_WorkOnce();  // in flight while the master is gone: may lose its keys
-  ASSERT_TRUE(cluster.WaitHealthy(60s));
-  std::this_thread::sleep_for(2s);  // the client's map is read again within about a second
+  ASSERT_EQ(cluster.Cli(replica, {"cluster", "failover"}), "OK");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return cluster.Cli(replica, {"role"}).starts_with("master") &&
+               cluster.Cli(victim, {"role"}).starts_with("slave") && cluster.Healthy();
+      },
+      30s));
   for (int cycle = 0; cycle < 2; ++cycle) {
     SCOPED_TRACE(cycle);
     FlushAll(cluster);
     link_->Do_WorkOnce();
     EXPECT_EQ(MissingOnOwners(cluster), 0);
   }
-  int live = (victim + 1) % cluster.size();
-  EXPECT_TRUE(CommandLogged(cluster, live, "after the failover"));
+
+  cluster.Kill(victim);
+  EXPECT_TRUE(CommandLogged(cluster, replica, "after the failover"));
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    FlushAll(cluster);
+    link_->Do_WorkOnce();
+    EXPECT_EQ(MissingOnOwners(cluster), 0);
+  }
 }
 
 // A plain redis-server sees exactly the commands of a cycle, in order: no CLUSTER, no

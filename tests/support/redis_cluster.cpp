@@ -95,6 +95,23 @@ void RedisCluster::Launch() {
   if (!opt_.password.empty()) create.insert(create.end(), {"-a", opt_.password});
   RunProcess("redis-cli", create);
   if (!WaitHealthy(std::chrono::seconds(60))) throw std::runtime_error("cluster not ok");
+  // Every node agrees on the slots, and every replica has its master's data.
+  std::vector<std::string> check = {"--cluster", "check", "127.0.0.1:" + std::to_string(ports_[0])};
+  if (!opt_.password.empty()) check.insert(check.end(), {"-a", opt_.password});
+  const bool agreed = Eventually(
+      [&] {
+        const std::string out = RunProcess("redis-cli", check).out;
+        if (out.find("[OK] All nodes agree about slots configuration.") == std::string::npos)
+          return false;
+        for (int i = 0; i < size(); ++i) {
+          const std::string role = Cli(i, {"role"});
+          if (role.starts_with("slave") && role.find("\nconnected\n") == std::string::npos)
+            return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60));
+  if (!agreed) throw std::runtime_error("cluster nodes do not agree");
 }
 
 RedisCluster::~RedisCluster() {
