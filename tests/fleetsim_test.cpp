@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "support/redis_cluster.h"
 #include "support/redis_server.h"
 #include "support/run_process.h"
 
@@ -29,11 +31,11 @@ std::map<std::string, std::string> Figures(const std::string& out) {
   return f;
 }
 
-std::map<std::string, std::string> RunFleet(const RedisServer& redis,
+std::map<std::string, std::string> RunFleet(const std::string& url,
                                             std::vector<std::string> extra) {
-  std::vector<std::string> args = {"--url",         redis.Url(), "--stations",  "5",
-                                   "--period-ms",   "200",       "--warmup-ms", "200",
-                                   "--duration-ms", "1000",      "--prefix",    "smoke"};
+  std::vector<std::string> args = {"--url",         url,    "--stations",  "5",
+                                   "--period-ms",   "200",  "--warmup-ms", "200",
+                                   "--duration-ms", "1000", "--prefix",    "smoke"};
   args.insert(args.end(), extra.begin(), extra.end());
   const auto r = RunProcess(kFleetsim, args, {.timeout = std::chrono::seconds(30)});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -46,7 +48,7 @@ int Ttl(const RedisServer& redis, const std::string& key) {
 
 TEST(Fleetsim, EveryStationWritesItsRecordAndEverySubscriberGetsTheBurst) {
   RedisServer redis;
-  auto f = RunFleet(redis, {"--burst", "3"});
+  auto f = RunFleet(redis.Url(), {"--burst", "3"});
   EXPECT_EQ(f["failed_cmds"], "0") << f["first_error"];
   EXPECT_GE(std::stoi(f["measured_cycles"]), 5);
   // Two notifications, 55 record keys, and DEL, HMSET and EXPIRE of the error hash.
@@ -72,13 +74,31 @@ TEST(Fleetsim, EveryStationWritesItsRecordAndEverySubscriberGetsTheBurst) {
 
 TEST(Fleetsim, KeyedOnlyRunSendsNoNotificationsAndHoldsOneConnection) {
   RedisServer redis;
-  auto f = RunFleet(redis, {"--no-publish", "--no-subscribe", "--no-errors", "--burst", "3"});
+  auto f = RunFleet(redis.Url(), {"--no-publish", "--no-subscribe", "--no-errors", "--burst", "3"});
   EXPECT_EQ(f["failed_cmds"], "0") << f["first_error"];
   EXPECT_EQ(f["cmds_per_cycle"], "56.0");  // 55 SETs and the DEL of the error hash
   EXPECT_EQ(f["conns_per_station"], "1.00");
   EXPECT_EQ(f["burst_delivered"], "0");
   EXPECT_EQ(redis.Cli({"exists", "smoke0002:errors"}), "0");
   EXPECT_EQ(redis.Cli({"get", "smoke0002:fzdm"}), "smoke0002");
+}
+
+// Pointed at one node of a three-master cluster, every station's keys land on the nodes
+// that own their slots, with no command lost to a redirect.
+TEST(Fleetsim, AgainstAClusterEveryKeyLandsOnItsOwner) {
+  testsupport::RedisCluster cluster;
+  auto f = RunFleet(cluster.Url(0), {"--stations", "2"});
+  EXPECT_EQ(f["failed_cmds"], "0") << f["first_error"];
+  std::set<int> owners;
+  for (const std::string name : {"now", "fzdm", "jzs", "pl21", "kg23", "TX70", "TXR0", "errors"}) {
+    const std::string key = "smoke0002:" + name;
+    SCOPED_TRACE(key);
+    const int64_t ttl = cluster.Ttl(key);
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 10);
+    owners.insert(cluster.Owner(key));
+  }
+  EXPECT_GT(owners.size(), 1u);  // a station's keys spread over the masters
 }
 
 TEST(Fleetsim, WrongCommandLineEndsWithStatus2) {
