@@ -20,7 +20,14 @@ bool RotatingLog::Open(std::string* err) {
   if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
   out_.open(file_, std::ios::binary | std::ios::app);
   if (!out_) {
-    *err = "cannot open " + file_.string() + (ec ? ": " + ec.message() : std::string());
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal
+    // joined in front of a temporary string.
+    *err = "cannot open ";
+    *err += file_.string();
+    if (ec) {
+      *err += ": ";
+      *err += ec.message();
+    }
     return false;
   }
   const auto size = std::filesystem::file_size(file_, ec);
@@ -101,7 +108,8 @@ void RotatingLog::RotateIfFull(std::uint64_t next) {
 
 std::filesystem::path RotatingLog::Numbered(int n) const {
   auto p = file_;
-  p += "." + std::to_string(n);
+  p += ".";
+  p += std::to_string(n);
   return p;
 }
 
