@@ -24,16 +24,6 @@ using Clock = std::chrono::steady_clock;
 // control always takes bytes at line speed; only a stuck pseudo-terminal peer does not).
 constexpr std::chrono::seconds kWriteStallLimit{5};
 
-std::mutex& MapperMutex() {
-  static std::mutex m;
-  return m;
-}
-
-SerialDeviceMapper& Mapper() {
-  static SerialDeviceMapper mapper;
-  return mapper;
-}
-
 std::string SysText(int err) {
   return std::strerror(err);
 }
@@ -237,17 +227,6 @@ std::string DefaultSerialDevicePath(const std::string& name) {
     if (n >= 1) return "/dev/ttyS" + std::to_string(n - 1);
   }
   return "/dev/" + name;
-}
-
-std::string SerialDevicePath(const std::string& name) {
-  std::lock_guard lock(MapperMutex());
-  if (Mapper()) return Mapper()(name);
-  return DefaultSerialDevicePath(name);
-}
-
-void SetSerialDeviceMapper(SerialDeviceMapper mapper) {
-  std::lock_guard lock(MapperMutex());
-  Mapper() = std::move(mapper);
 }
 
 OpenResult OpenSerialPort(const SerialSettings& settings) {

@@ -12,16 +12,6 @@
 namespace platform {
 namespace {
 
-std::mutex& MapperMutex() {
-  static std::mutex m;
-  return m;
-}
-
-SerialDeviceMapper& Mapper() {
-  static SerialDeviceMapper mapper;
-  return mapper;
-}
-
 // Errors after which the device is not coming back through this handle: the adapter was
 // unplugged (drivers of USB converters report one of these, some the access refusal; Wine
 // reports a vanished pseudo-terminal as a broken pipe), or the handle is no longer open.
@@ -166,17 +156,6 @@ DWORD Configure(HANDLE h, const SerialSettings& s) {
 std::string DefaultSerialDevicePath(const std::string& name) {
   if (!name.empty() && name[0] != '\\') return "\\\\.\\" + name;
   return name;
-}
-
-std::string SerialDevicePath(const std::string& name) {
-  std::lock_guard lock(MapperMutex());
-  if (Mapper()) return Mapper()(name);
-  return DefaultSerialDevicePath(name);
-}
-
-void SetSerialDeviceMapper(SerialDeviceMapper mapper) {
-  std::lock_guard lock(MapperMutex());
-  Mapper() = std::move(mapper);
 }
 
 OpenResult OpenSerialPort(const SerialSettings& settings) {

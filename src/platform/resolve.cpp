@@ -1,5 +1,6 @@
-// The system's resolver (getaddrinfo) through Asio's synchronous lookup, which keeps the
-// resolver's error texts.
+// The system's resolver (getaddrinfo, on Windows that of Winsock) through Asio's
+// synchronous lookup, which keeps the resolver's error texts. Asio hides the difference,
+// so one file serves every platform.
 #include "platform/resolve.h"
 
 #include <asio/io_context.hpp>
