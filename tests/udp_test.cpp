@@ -107,6 +107,7 @@ TEST(UdpServ, OversizedDatagramIsLoggedForEachReceiver) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].rfind("UdpUpErr: " + r.Addr() + " 0 ", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2].rfind("UdpUpErr: " + r2.Addr() + " 0 ", 0), 0u) << lines[2];
+  EXPECT_EQ(r.Receive(std::chrono::milliseconds(300)), std::nullopt);  // nothing cut short
   StoreRtd(std::make_shared<const Record>());
 }
 

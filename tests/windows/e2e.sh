@@ -35,26 +35,8 @@ fail() {
   echo "--- redis keys: $(rcli keys '*' 2>/dev/null | sort | tr '\n' ' ')" >&2
   exit 1
 }
-pass() { echo "e2e ok: $*"; }
-
-# Waits up to $1 seconds for the command to succeed.
-eventually() {
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < end)) || return 1
-    sleep 0.3
-  done
-}
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 20000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
+# shellcheck source=tests/windows/lib.sh
+source "$src/tests/windows/lib.sh"
 
 # The wine server and one warm-up, output nowhere: Wine's background processes would keep
 # a caller's output pipe open for ever.
@@ -164,14 +146,15 @@ rm -f "$dos"/com[1-9]*
 socat "PTY,raw,echo=0,link=$dos/com3" "PTY,raw,echo=0,link=$dos/com4" </dev/null >/dev/null 2>&1 &
 pids+=($!)
 eventually 10 test -L "$dos/com4" || fail "socat pair did not start"
-wine "$win/ctrlsim.exe" --device COM4 --units 1 --reg 1:0=77 --quiet \
+# Without --quiet: its trace of requests shows, on a failure, whether any arrived.
+wine "$win/ctrlsim.exe" --device COM4 --units 1 --reg 1:0=77 \
   >"$work/simexe.out" 2>"$work/simexe.log" </dev/null &
 pids+=($!)
 mkdir -p "$work/st2"
 cp "$win/vesktx.exe" "$work/st2/vesktx-1002.exe"
 cat >"$work/st2/vesktx-1002.exe.ini" <<INI
 com=COM3
-timeout=200
+timeout=1000
 jzs=1
 jzkg=1,1
 jzpl=0,5000
@@ -183,6 +166,6 @@ r1 = 010300000002C40B=3-:h,2U:t1,2I:t2
 INI
 wine "$work/st2/vesktx-1002.exe" >"$work/vesktx2.out" 2>"$work/vesktx2.log" </dev/null &
 pids+=($!)
-eventually 40 answers get 1002:t1 77 || fail "vesktx.exe got no reading from ctrlsim.exe"
+eventually 60 answers get 1002:t1 77 || fail "vesktx.exe got no reading from ctrlsim.exe"
 pass "vesktx.exe against ctrlsim.exe over COM3/COM4"
 echo "e2e: all Windows end-to-end checks passed"

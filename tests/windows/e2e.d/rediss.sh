@@ -32,23 +32,8 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     done
     exit 1
   }
-  pass() { echo "e2e ok: $*"; }
-  eventually() {
-    local limit=$1
-    shift
-    local end=$((SECONDS + limit))
-    until "$@"; do
-      ((SECONDS < end)) || return 1
-      sleep 0.3
-    done
-  }
-  free_port() {
-    local p
-    while :; do
-      p=$((20000 + RANDOM % 20000))
-      (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-    done
-  }
+  # shellcheck source=tests/windows/lib.sh
+  source tests/windows/lib.sh
   # The first start makes the prefix; output nowhere, or Wine's background processes
   # would keep the caller's pipe open.
   mkdir -p "$WINEPREFIX"
