@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "ctrlsim_model.h"
 #include "ctrlsim_line.h"
+#include "ctrlsim_model.h"
 #include "func_ieee754.h"
 #include "platform/serial_port.h"
 
@@ -59,7 +59,12 @@ Without --device (Linux only) it creates a pseudo-terminal pair and prints the p
 Stops on SIGINT or SIGTERM, or when the device goes away.
 )";
 
-// A device port reads with its own fixed short time-out.
+// A device port reads with one fixed time-out, so on a device a request ends after this
+// much silence. Not shorter: under Wine, serial reads whose total time-out is a few
+// milliseconds lose the bytes arriving as the time-out ends, and the port then stays
+// deaf (20 ms failed within a few requests, 50 ms answered every one of hundreds).
+constexpr int64_t kDeviceReadTimeoutNs = 50'000'000;
+
 class DeviceLine final : public Line {
  public:
   explicit DeviceLine(std::unique_ptr<platform::SerialPort> port) : port_(std::move(port)) {}
@@ -260,7 +265,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<Line> line;
   std::string path;
   if (!a.device.empty()) {
-    platform::OpenResult opened = platform::OpenSerialPort({a.device, a.baud, 3'000'000});
+    platform::OpenResult opened =
+        platform::OpenSerialPort({a.device, a.baud, kDeviceReadTimeoutNs});
     if (opened.err) {
       std::cerr << "ctrlsim: " << opened.err->text << "\n";
       return 1;
