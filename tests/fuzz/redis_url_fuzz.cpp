@@ -13,6 +13,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+static size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   const uint8_t key = in.ConsumeIntegral<uint8_t>();
@@ -35,8 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         (head + tail).find(password) == std::string::npos &&
                         url.find(password) == url.rfind(password);
   if (r.err && distinct) {
-    fuzz::Check(r.err->find(password) == std::string::npos, "the error text hides the password",
-                *r.err);
+    // The quoted URL's escapes can spell the password by chance (a byte 0x84 shown as
+    // "\x84" before "℄" holds the password "84℄"): it may appear no more often than in
+    // the error for the same URL with a harmless password.
+    const ParsedRedisUrl ref =
+        ParseRedisUrl(head + ":" + std::string(password.size(), 'z') + "@" + tail);
+    fuzz::Check(Occurrences(*r.err, password) <= Occurrences(ref.err.value_or(""), password),
+                "the error text hides the password", *r.err);
   }
   if (!r.err) {
     fuzz::Check(r.opt.tls == (r.opt.serverName == r.opt.host && r.opt.tls), "TLS names the host");
