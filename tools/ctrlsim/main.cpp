@@ -62,7 +62,7 @@ Stops on SIGINT or SIGTERM, or when the device goes away.
 // A device port reads with one fixed time-out, so on a device a request ends after this
 // much silence. Not shorter: under Wine, serial reads whose total time-out is a few
 // milliseconds lose the bytes arriving as the time-out ends, and the port then stays
-// deaf (20 ms failed within a few requests, 50 ms answered every one of hundreds).
+// deaf (20 ms failed within a few requests; 50 ms answered all of 160 in a row).
 constexpr int64_t kDeviceReadTimeoutNs = 50'000'000;
 
 class DeviceLine final : public Line {
