@@ -82,6 +82,65 @@ TEST(VesktxServiceNames, StationCodeFollowsTheProgramsRule) {
   EXPECT_NE(vsvc::DisplayName("1001").find("1001"), std::string::npos);
 }
 
+TEST(VesktxServiceCommandLine, AddStationTakesAConfigurationAndLimits) {
+  std::string err;
+  auto inv = vsvc::ParseCommandLine({"add-station", R"(C:\ProgramData\vesktx\vesktx-1001.exe)",
+                                     "--config", R"(D:\prep\1001.ini)", "--log-files", "4"},
+                                    &err);
+  ASSERT_TRUE(inv) << err;
+  EXPECT_EQ(inv->command, vsvc::Command::kAddStation);
+  EXPECT_EQ(inv->config, R"(D:\prep\1001.ini)");
+  EXPECT_EQ(inv->limits.files, 4);
+  inv = vsvc::ParseCommandLine({"remove-station", R"(C:\st\vesktx-1001.exe)"}, &err);
+  ASSERT_TRUE(inv) << err;
+  EXPECT_EQ(inv->command, vsvc::Command::kRemoveStation);
+  EXPECT_TRUE(inv->config.empty());
+  for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
+           {"add-station", "x-1.exe", "--config"},
+           {"add-station", "x-1.exe", "--config", ""},
+           {"remove-station", "x-1.exe", "--config", "a.ini"},  // only add-station copies one
+           {"install", "x-1.exe", "--config", "a.ini"}}) {
+    EXPECT_FALSE(vsvc::ParseCommandLine(wrong, &err)) << wrong[0] << " " << wrong.back();
+  }
+}
+
+TEST(VesktxServiceNames, InstallerPropertiesAreCheckedBeforeAnythingChanges) {
+  struct Case {
+    const char* station;
+    const char* config;
+    bool config_exists;
+    const char* problem;  // a part of the reason; nullptr: accepted
+  };
+  const Case cases[] = {
+      {"", "", false, nullptr},  // the programs only
+      {"1001", "", false, nullptr},
+      {"1001", R"(C:\prep\1001.ini)", true, nullptr},
+      {"站-7_a.b", "", false, nullptr},
+      {"1001", R"(C:\prep\missing.ini)", false, "no file C:\\prep\\missing.ini"},
+      {"", R"(C:\prep\1001.ini)", true, "without STATION"},
+      {" ", "", false, "holds \" \""},
+      {"a/b", "", false, "holds \"/\""},
+      {"a\\b", "", false, "holds \"\\\""},
+      {"a:b", "", false, "holds \":\""},
+      {"a*b", "", false, "holds \"*\""},
+      {"a\"b", "", false, "holds \"\"\""},
+      {"a|b", "", false, "holds \"|\""},
+      {"a\tb", "", false, "control character"},
+      {"..", "", false, "names a folder"},
+  };
+  for (const Case& c : cases) {
+    const auto problem = vsvc::InstallerSettingsProblem(c.station, c.config, c.config_exists);
+    if (!c.problem) {
+      EXPECT_FALSE(problem) << c.station << ": " << *problem;
+    } else {
+      ASSERT_TRUE(problem) << c.station;
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+    }
+  }
+  EXPECT_TRUE(vsvc::StationCodeProblem(std::string(201, '1')));
+  EXPECT_FALSE(vsvc::StationCodeProblem(std::string(200, '1')));
+}
+
 TEST(VesktxServicePolicy, RefusalsOnlyAtStartUp) {
   for (std::uint32_t st : {0u, 1u, 2u, 100u}) {
     EXPECT_TRUE(vsvc::IsStartupRefusal(st, 200ms)) << st;

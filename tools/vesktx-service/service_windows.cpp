@@ -5,6 +5,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <aclapi.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win_text.h"
 #include "rotating_log.h"
 #include "supervise.h"
 
@@ -29,34 +32,18 @@ constexpr int kExitNotRunning = 3;
 
 // --- text ------------------------------------------------------------------------
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
+std::wstring Wide(std::string_view s) {
+  return platform::win::Widen(s);
+}
+std::string Utf8(std::wstring_view w) {
+  return platform::win::Narrow(w);
 }
 
-std::string Utf8(const wchar_t* w, int len = -1) {
-  if (!w || len == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
-  if (len < 0 && !s.empty()) s.pop_back();  // the terminating zero
-  return s;
-}
-
+// "error N: text", or "error N" when the system has no text for the code.
 std::string ErrorText(DWORD code) {
-  wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? Utf8(buf, static_cast<int>(n)) : std::string();
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return "error " + std::to_string(code) + (text.empty() ? "" : ": " + text);
+  const std::string bare = "error " + std::to_string(code);
+  const std::string text = platform::win::ErrorText(code);
+  return text == bare ? bare : bare + ": " + text;
 }
 
 void Print(const std::string& text) {
@@ -177,9 +164,29 @@ std::string ExitText(const SERVICE_STATUS_PROCESS& st) {
   return ErrorText(st.dwWin32ExitCode);
 }
 
+// The service's description and Windows' recovery when vesktx-service itself dies: restart
+// after 5 s, 30 s, 60 s; the count starts afresh after a day without failure. Returns the
+// system error, 0 when both are set.
+DWORD DescribeAndSetRecovery(SC_HANDLE svc, const std::string& code, const std::wstring& dir) {
+  std::wstring description = Wide("Polls the unit controller of station " + code +
+                                  " and publishes its values; log in " + Utf8(dir) + "\\logs");
+  SERVICE_DESCRIPTIONW desc{description.data()};
+  SC_ACTION actions[3] = {
+      {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = 24 * 60 * 60;
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &desc) ||
+      !ChangeServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
+    return GetLastError();
+  }
+  return 0;
+}
+
 int Install(const Invocation& inv) {
   const std::wstring exe = FullPath(Wide(inv.target));
-  const std::string exe8 = Utf8(exe.c_str());
+  const std::string exe8 = Utf8(exe);
   if (!IsFile(exe)) return Fail("no station executable " + exe8 + "; nothing changed");
   if (!IsFile(exe + L".ini")) {
     return Fail("no configuration " + exe8 + ".ini (write a template with \"" + exe8 + " -temp " +
@@ -201,8 +208,7 @@ int Install(const Invocation& inv) {
     return Fail("cannot tell whether service " + vsvc::ServiceName(*code) +
                 " exists: " + ErrorText(err) + "; nothing changed");
   }
-  const std::wstring command =
-      Wide(vsvc::ServiceCommandLine(Utf8(OwnPath().c_str()), exe8, inv.limits));
+  const std::wstring command = Wide(vsvc::ServiceCommandLine(Utf8(OwnPath()), exe8, inv.limits));
   const std::wstring display = Wide(vsvc::DisplayName(*code));
   ScHandle svc(CreateServiceW(scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
@@ -214,27 +220,13 @@ int Install(const Invocation& inv) {
                     : "cannot create the service: " + ErrorText(err));
   }
 
-  std::wstring description =
-      Wide("Polls the unit controller of station " + *code + " and publishes its values; log in " +
-           Utf8(DirOf(exe).c_str()) + "\\logs");
-  SERVICE_DESCRIPTIONW desc{description.data()};
-  // Recovery by Windows when vesktx-service itself dies: restart after 5 s, 30 s, 60 s;
-  // the count starts afresh after a day without failure.
-  SC_ACTION actions[3] = {
-      {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
-  SERVICE_FAILURE_ACTIONSW failure{};
-  failure.dwResetPeriod = 24 * 60 * 60;
-  failure.cActions = 3;
-  failure.lpsaActions = actions;
-  if (!ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_DESCRIPTION, &desc) ||
-      !ChangeServiceConfig2W(svc.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
-    const DWORD err = GetLastError();
+  if (const DWORD err = DescribeAndSetRecovery(svc.h, *code, DirOf(exe))) {
     DeleteService(svc.h);
     return Fail("cannot set the recovery actions: " + ErrorText(err) + "; service removed again");
   }
   Print("installed service " + vsvc::ServiceName(*code) + " (" + vsvc::DisplayName(*code) +
-        "), automatic start\n  command: " + Utf8(command.c_str()) +
-        "\n  log: " + Utf8(DirOf(exe).c_str()) + "\\logs\\" + vsvc::ServiceName(*code) + ".log\n" +
+        "), automatic start\n  command: " + Utf8(command) + "\n  log: " + Utf8(DirOf(exe)) +
+        "\\logs\\" + vsvc::ServiceName(*code) + ".log\n" +
         "start it now with: vesktx-service start " + *code + "\n");
   return 0;
 }
@@ -353,8 +345,6 @@ int Status(const Invocation& inv) {
   return st.dwCurrentState == SERVICE_STOPPED ? kExitNotRunning : 0;
 }
 
-// --- service mode ----------------------------------------------------------------------
-
 struct Handle {
   HANDLE h = nullptr;
   Handle() = default;
@@ -367,6 +357,157 @@ struct Handle {
     h = handle;
   }
 };
+
+// --- the installer's station ------------------------------------------------------------
+
+// Only SYSTEM (the service) and administrators may use the station folder: it holds the
+// program the service runs as LocalSystem and the .ini with the Redis password. The
+// entries are inherited by the files and the logs folder; inheritance from above is cut.
+constexpr wchar_t kAdminOnlyFolder[] = L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+bool MakeAdminOnlyFolder(const std::wstring& dir, std::string* err) {
+  if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    *err = "cannot make the folder " + Utf8(dir) + ": " + ErrorText(GetLastError());
+    return false;
+  }
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminOnlyFolder, SDDL_REVISION_1, &sd,
+                                                            nullptr)) {
+    *err = "cannot make the folder's access list: " + ErrorText(GetLastError());
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  const DWORD rc =
+      SetNamedSecurityInfoW(const_cast<wchar_t*>(dir.c_str()), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  if (rc != ERROR_SUCCESS) {
+    *err = "cannot restrict the folder " + Utf8(dir) + " to administrators: " + ErrorText(rc);
+    return false;
+  }
+  return true;
+}
+
+// True when both files can be read and hold the same bytes.
+bool SameContent(const std::wstring& a, const std::wstring& b) {
+  auto read = [](const std::wstring& path, std::string* out) {
+    Handle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.h) return false;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(f.h, buf, sizeof buf, &n, nullptr) && n > 0) out->append(buf, n);
+    return true;
+  };
+  std::string x, y;
+  return read(a, &x) && read(b, &y) && x == y;
+}
+
+// Starts the service and reports the state it reached; the installation stands either way
+// (a controller or Redis not yet reachable is no reason to undo it).
+void StartAndReport(SC_HANDLE svc, const std::string& name) {
+  if (!StartServiceW(svc, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+    Print("could not start " + name + ": " + ErrorText(GetLastError()) + "\n");
+    return;
+  }
+  const SERVICE_STATUS_PROCESS st = WaitWhile(svc, SERVICE_START_PENDING, 20000);
+  Print(name + " " + StateName(st.dwCurrentState) + "\n");
+}
+
+int AddStation(const Invocation& inv) {
+  const std::wstring exe = FullPath(Wide(inv.target));
+  const std::string exe8 = Utf8(exe);
+  const auto code = vsvc::StationCodeOfPath(exe8);
+  if (!code) {
+    return Fail("the file name of " + exe8 +
+                " holds no usable station code (vesktx-<code>.exe; letters, digits, - _ .); "
+                "nothing changed");
+  }
+  const std::wstring tools = DirOf(OwnPath());
+  const std::wstring program = tools + L"\\vesktx.exe";
+  const std::wstring templ = tools + L"\\vesktx.exe.ini.template";
+  const std::wstring ini = exe + L".ini";
+  const std::wstring config = inv.config.empty() ? std::wstring() : FullPath(Wide(inv.config));
+  if (!IsFile(program)) return Fail("no " + Utf8(program) + "; nothing changed");
+  if (!config.empty() && !IsFile(config)) {
+    return Fail("no configuration file " + Utf8(config) + "; nothing changed");
+  }
+  if (config.empty() && !IsFile(ini) && !IsFile(templ)) {
+    return Fail("no " + Utf8(templ) + "; nothing changed");
+  }
+  const std::string name8 = vsvc::ServiceName(*code);
+  const std::wstring name = Wide(name8);
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!scm) return Fail("cannot open the service manager: " + ErrorText(GetLastError()));
+
+  std::string err;
+  if (!MakeAdminOnlyFolder(DirOf(exe), &err)) return Fail(err);
+  ScHandle svc(OpenServiceW(scm.h, name.c_str(), SERVICE_ALL_ACCESS));
+  // A running station holds its program open: stop it to replace the program.
+  if (svc && !StopAndWait(svc.h, name8)) return kExitRefused;
+  if (!CopyFileW(program.c_str(), exe.c_str(), FALSE)) {
+    return Fail("cannot copy the program to " + exe8 + ": " + ErrorText(GetLastError()));
+  }
+  const std::wstring ini_source = !config.empty() ? config : IsFile(ini) ? std::wstring() : templ;
+  if (!ini_source.empty() && !CopyFileW(ini_source.c_str(), ini.c_str(), FALSE)) {
+    return Fail("cannot write " + Utf8(ini) + ": " + ErrorText(GetLastError()));
+  }
+  // On the unedited template the station would stop at once: manual start until edited.
+  const bool ready = !SameContent(ini, templ);
+  const DWORD start_type = ready ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
+  const std::wstring command = Wide(vsvc::ServiceCommandLine(Utf8(OwnPath()), exe8, inv.limits));
+  const std::wstring display = Wide(vsvc::DisplayName(*code));
+  if (svc) {
+    if (!ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE,
+                              command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                              display.c_str())) {
+      return Fail("cannot change service " + name8 + ": " + ErrorText(GetLastError()));
+    }
+  } else {
+    svc.h = CreateServiceW(scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, start_type, SERVICE_ERROR_NORMAL,
+                           command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!svc) return Fail("cannot create service " + name8 + ": " + ErrorText(GetLastError()));
+  }
+  if (const DWORD e = DescribeAndSetRecovery(svc.h, *code, DirOf(exe))) {
+    return Fail("cannot set the recovery actions of " + name8 + ": " + ErrorText(e));
+  }
+  Print("station " + *code + ": " + exe8 + ", configuration " + Utf8(ini) +
+        (config.empty() ? (ini_source.empty() ? " (kept)" : " (the template)") : " (copied in)") +
+        "\nservice " + name8 + ", " + (ready ? "automatic" : "manual") +
+        " start\n  command: " + Utf8(command) + "\n");
+  if (ready) StartAndReport(svc.h, name8);
+  return 0;
+}
+
+int RemoveStation(const Invocation& inv) {
+  const std::wstring exe = FullPath(Wide(inv.target));
+  const auto code = vsvc::StationCodeOfPath(Utf8(exe));
+  if (!code) return Fail("the file name of " + Utf8(exe) + " holds no station code");
+  const std::string name = vsvc::ServiceName(*code);
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return Fail("cannot open the service manager: " + ErrorText(GetLastError()));
+  ScHandle svc(
+      OpenServiceW(scm.h, Wide(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+  if (svc) {
+    if (!StopAndWait(svc.h, name)) return kExitRefused;
+    if (!DeleteService(svc.h))
+      return Fail("cannot remove " + name + ": " + ErrorText(GetLastError()));
+    Print("removed service " + name + "\n");
+  } else if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+    return Fail("cannot open service " + name + ": " + ErrorText(GetLastError()));
+  }
+  if (!DeleteFileW(exe.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return Fail("cannot remove " + Utf8(exe) + ": " + ErrorText(GetLastError()));
+  }
+  Print("removed " + Utf8(exe) + " (its .ini and logs are kept)\n");
+  return 0;
+}
+
+// --- service mode ----------------------------------------------------------------------
 
 struct Supervisor {
   Invocation inv;
@@ -430,7 +571,7 @@ struct Supervisor {
     si.StartupInfo.hStdOutput = write_end.h;
     si.StartupInfo.hStdError = write_end.h;
     si.lpAttributeList = attrs;
-    std::wstring cmdline = Wide(vsvc::QuoteWindowsArg(Utf8(exe.c_str())));
+    std::wstring cmdline = Wide(vsvc::QuoteWindowsArg(Utf8(exe)));
     const std::wstring dir = DirOf(exe);
     PROCESS_INFORMATION pi{};
     const BOOL created =
@@ -441,7 +582,7 @@ struct Supervisor {
     const DWORD create_error = GetLastError();
     DeleteProcThreadAttributeList(attrs);
     if (!created) {
-      *err = "cannot start " + Utf8(exe.c_str()) + ": " + ErrorText(create_error);
+      *err = "cannot start " + Utf8(exe) + ": " + ErrorText(create_error);
       return false;
     }
     // In the job before it runs: closing the job (also when this process dies) ends it.
@@ -468,7 +609,7 @@ struct Supervisor {
         Line(err + "; the service stops");
         return {ERROR_SERVICE_SPECIFIC_ERROR, 1};
       }
-      Line("started " + Utf8(exe.c_str()) + ", process " + std::to_string(GetProcessId(process.h)));
+      Line("started " + Utf8(exe) + ", process " + std::to_string(GetProcessId(process.h)));
       std::thread reader([this, pipe = read_end.h] {
         char buf[4096];
         DWORD n = 0;
@@ -553,7 +694,7 @@ int Run(const Invocation& inv) {
   static Supervisor supervisor;
   supervisor.inv = inv;
   supervisor.exe = FullPath(Wide(inv.target));
-  const auto code = vsvc::StationCodeOfPath(Utf8(supervisor.exe.c_str()));
+  const auto code = vsvc::StationCodeOfPath(Utf8(supervisor.exe));
   if (!code) return Fail("\"" + inv.target + "\" holds no station code");
   supervisor.code = *code;
   g_supervisor = &supervisor;
@@ -596,6 +737,10 @@ int wmain(int argc, wchar_t** argv) {
       return Status(*inv);
     case Command::kRun:
       return Run(*inv);
+    case Command::kAddStation:
+      return AddStation(*inv);
+    case Command::kRemoveStation:
+      return RemoveStation(*inv);
   }
   return kExitUsage;
 }

@@ -40,6 +40,8 @@ std::optional<Command> CommandOf(std::string_view word) {
   if (word == "stop") return Command::kStop;
   if (word == "status") return Command::kStatus;
   if (word == "run") return Command::kRun;
+  if (word == "add-station") return Command::kAddStation;
+  if (word == "remove-station") return Command::kRemoveStation;
   if (word == "--help" || word == "-h" || word == "help" || word == "/?") return Command::kHelp;
   return std::nullopt;
 }
@@ -86,10 +88,17 @@ std::optional<Invocation> ParseCommandLine(const std::vector<std::string>& args,
   }
   inv.command = *command;
   if (inv.command == Command::kHelp) return inv;
-  const bool takes_limits = inv.command == Command::kInstall || inv.command == Command::kRun;
+  const bool takes_limits = inv.command == Command::kInstall || inv.command == Command::kRun ||
+                            inv.command == Command::kAddStation;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (takes_limits && (a == "--log-size" || a == "--log-files")) {
+    if (inv.command == Command::kAddStation && a == "--config") {
+      if (i + 1 == args.size() || args[i + 1].empty()) {
+        *err = "--config needs the path of a prepared .ini";
+        return std::nullopt;
+      }
+      inv.config = args[++i];
+    } else if (takes_limits && (a == "--log-size" || a == "--log-files")) {
       if (i + 1 == args.size()) {
         *err = a + " needs a value";
         return std::nullopt;
@@ -145,6 +154,35 @@ std::optional<std::string> StationCodeOfArgument(std::string_view arg) {
   if (arg.starts_with("vesktx-")) arg.remove_prefix(7);
   if (!UsableCode(arg)) return std::nullopt;
   return std::string(arg);
+}
+
+std::optional<std::string> StationCodeProblem(std::string_view code) {
+  if (code.empty()) return "the station code is empty";
+  if (code.size() > 200) return "the station code is longer than 200 bytes";
+  const auto bad = std::find_if_not(code.begin(), code.end(), IsCodeChar);
+  if (bad != code.end()) {
+    const auto c = static_cast<unsigned char>(*bad);
+    return c >= 0x20 && c < 0x7f
+               ? "the station code holds \"" + std::string(1, *bad) +
+                     "\", which a file or service name cannot hold (letters, digits, - _ . only)"
+               : "the station code holds a control character";
+  }
+  if (code == "." || code == "..")
+    return "the station code \"" + std::string(code) + "\" names a folder";
+  return std::nullopt;
+}
+
+std::optional<std::string> InstallerSettingsProblem(std::string_view station,
+                                                    std::string_view config, bool config_exists) {
+  if (station.empty()) {
+    if (!config.empty()) return "CONFIG is given without STATION: which station is it for?";
+    return std::nullopt;
+  }
+  if (auto problem = StationCodeProblem(station)) return "STATION: " + *problem;
+  if (!config.empty() && !config_exists) {
+    return "CONFIG: there is no file " + std::string(config);
+  }
+  return std::nullopt;
 }
 
 std::string ServiceName(std::string_view code) {
@@ -217,6 +255,8 @@ std::string HelpText() {
 Usage:
   vesktx-service install STATION.exe [--log-size SIZE] [--log-files N]
   vesktx-service uninstall|start|stop|status STATION
+  vesktx-service add-station STATION.exe [--config FILE.ini] [--log-size SIZE] [--log-files N]
+  vesktx-service remove-station STATION.exe
   vesktx-service --help
 
 STATION.exe is the station's executable, e.g. C:\st\vesktx-1001.exe; its configuration
@@ -232,6 +272,17 @@ start      starts the service and waits until it runs (or stopped).
 stop       stops the service; the station is ended at once.
 status     shows the state, the process, the last exit status and the command line.
            Exit status 0 when it runs, 3 when it is stopped.
+
+add-station and remove-station are what the MSI package runs (as administrator):
+add-station     makes the station folder (only SYSTEM and administrators may use it),
+                copies vesktx.exe from beside vesktx-service.exe to STATION.exe (a
+                running service is stopped for that), copies FILE.ini to STATION.exe.ini
+                or keeps an existing .ini or writes the template, and installs the service
+                or points the existing one at this vesktx-service.exe. With a
+                configuration other than the template the service starts automatically
+                and is started now; on the template it is left for manual start. It
+                refuses and changes nothing for a bad station code or a missing FILE.ini.
+remove-station  removes the service and STATION.exe; the .ini and the logs are kept.
 
 The service runs the station without a console window and writes its output to
 <folder of the station>\logs\vesktx-<code>.log, rotated by size: the current file and

@@ -19,12 +19,23 @@ struct LogLimits {
   int files = 10;                            // current file included; at least 1
 };
 
-enum class Command { kHelp, kInstall, kUninstall, kStart, kStop, kStatus, kRun };
+enum class Command {
+  kHelp,
+  kInstall,
+  kUninstall,
+  kStart,
+  kStop,
+  kStatus,
+  kRun,
+  kAddStation,     // the installer's: station copy, configuration, service, start
+  kRemoveStation,  // the installer's: service and station copy gone, .ini and logs kept
+};
 
 struct Invocation {
   Command command = Command::kHelp;
   std::string target;  // station executable (install, run) or station (other commands)
   LogLimits limits;
+  std::string config;  // add-station --config: a prepared .ini to copy in; empty: none
 };
 
 // Parses the arguments after the program name. On a wrong command line returns nothing
@@ -44,6 +55,17 @@ std::optional<std::string> StationCodeOfPath(std::string_view path);
 // The station code named by an argument of uninstall/start/stop/status: an executable
 // path (by StationCodeOfPath), a service name "vesktx-<code>" or the bare code.
 std::optional<std::string> StationCodeOfArgument(std::string_view arg);
+
+// Why a station code given by itself (the installer's STATION) cannot name a station:
+// nothing when it can. A code names the program vesktx-<code>.exe, the service
+// vesktx-<code> and the log; letters, digits, "-", "_", "." and non-ASCII letters only.
+std::optional<std::string> StationCodeProblem(std::string_view code);
+
+// Why the installer's properties cannot make a station, before anything changes: STATION
+// (empty: programs only), CONFIG (empty: none; config_exists tells whether that file is
+// there). Nothing when they can.
+std::optional<std::string> InstallerSettingsProblem(std::string_view station,
+                                                    std::string_view config, bool config_exists);
 
 std::string ServiceName(std::string_view code);  // vesktx-<code>
 std::string DisplayName(std::string_view code);  // vesktx station <code>

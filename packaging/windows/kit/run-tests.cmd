@@ -1,0 +1,196 @@
+@echo off
+rem vesktx @VERSION@ test kit for a Windows 10 or 11 PC, without toolchain or internet.
+rem Runs every test program in tests\; with a null-modem pair named in settings.cmd also
+rem the serial tests and vesktx.exe against ctrlsim.exe (its datagrams received on
+rem 127.0.0.1); in an administrator console also installs, upgrades and removes the
+rem installer. Writes report.txt beside this file: every case passed, failed or skipped
+rem with its reason (a skip is never a pass), the Windows version and the time.
+rem Exit status 0 when no case failed.
+setlocal EnableExtensions DisableDelayedExpansion
+cd /d "%~dp0"
+set "KIT=%CD%"
+set "REPORT=%KIT%\report.txt"
+set "WORK=%KIT%\work"
+set "ALL=%KIT%\work\all.cases"
+set "VESKTX_KIT_REPORT="
+set "VESKTX_KIT_UDP_PORT="
+if exist "%KIT%\settings.cmd" call "%KIT%\settings.cmd"
+if exist "%WORK%" rd /s /q "%WORK%"
+md "%WORK%"
+type nul > "%ALL%"
+
+> "%REPORT%" echo vesktx test kit @VERSION@
+>>"%REPORT%" echo computer: %COMPUTERNAME%
+for /f "delims=" %%V in ('ver') do >>"%REPORT%" echo windows: %%V
+for /f "tokens=2,*" %%A in ('reg query "HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion" /v ProductName 2^>nul ^| findstr /i ProductName') do >>"%REPORT%" echo product: %%B
+for /f "tokens=2,*" %%A in ('reg query "HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion" /v DisplayVersion 2^>nul ^| findstr /i DisplayVersion') do >>"%REPORT%" echo release: %%B
+>>"%REPORT%" echo started: %DATE% %TIME%
+>>"%REPORT%" echo null-modem pair: %VESKTX_TEST_COM_PAIR%
+echo vesktx test kit: running the test programs, this takes a few minutes ...
+
+>>"%REPORT%" echo.
+>>"%REPORT%" echo == test programs
+for %%T in ("%KIT%\tests\*.exe") do (
+  if /i not "%%~nT"=="test_kit_station_windows_test" call :program "%%~fT" "%%~nT"
+)
+
+>>"%REPORT%" echo.
+>>"%REPORT%" echo == vesktx.exe against ctrlsim.exe over the null-modem pair
+call :station
+
+>>"%REPORT%" echo.
+>>"%REPORT%" echo == the installer: install, refusals, upgrade, removal
+call :installer
+
+for /f %%N in ('findstr /b /c:"passed " "%ALL%" ^| find /c /v ""') do set "PASSED=%%N"
+for /f %%N in ('findstr /b /c:"failed " "%ALL%" ^| find /c /v ""') do set "FAILED=%%N"
+for /f %%N in ('findstr /b /c:"skipped " "%ALL%" ^| find /c /v ""') do set "SKIPPED=%%N"
+>>"%REPORT%" echo.
+>>"%REPORT%" echo == %PASSED% passed, %FAILED% failed, %SKIPPED% skipped (a skipped case is not a pass)
+>>"%REPORT%" echo finished: %DATE% %TIME%
+type "%REPORT%"
+echo.
+echo The report: %REPORT%
+if not "%FAILED%"=="0" exit /b 1
+exit /b 0
+
+rem --- one test program: its cases into the report ------------------------------------
+:program
+set "VESKTX_KIT_REPORT=%WORK%\%~2.cases"
+type nul > "%WORK%\%~2.cases"
+"%~1" > "%WORK%\%~2.log" 2>&1
+set "RC=%ERRORLEVEL%"
+set "VESKTX_KIT_REPORT="
+if "%RC%"=="0" goto :program_report
+findstr /b /c:"failed " "%WORK%\%~2.cases" > nul || >>"%WORK%\%~2.cases" echo failed %~2: the program ended with status %RC% without naming a failed case, see work\%~2.log
+:program_report
+>>"%REPORT%" echo -- %~2 (exit status %RC%)
+type "%WORK%\%~2.cases" >> "%REPORT%"
+type "%WORK%\%~2.cases" >> "%ALL%"
+exit /b 0
+
+rem --- one case of this script ---------------------------------------------------------
+:case
+>>"%REPORT%" echo %~1
+>>"%ALL%" echo %~1
+exit /b 0
+
+rem --- the station against the simulator ----------------------------------------------
+:station
+set "STATION_TEST=%KIT%\tests\test_kit_station_windows_test.exe"
+rem Without a pair the test program says itself why it skips. (No blocks around the kit's
+rem path below: a folder name with a parenthesis would end them.)
+if not "%VESKTX_TEST_COM_PAIR%"=="" goto :station_pair
+call :program "%STATION_TEST%" test_kit_station_windows_test
+exit /b 0
+:station_pair
+for /f "tokens=1,2 delims=," %%A in ("%VESKTX_TEST_COM_PAIR%") do (
+  set "COM_A=%%A"
+  set "COM_B=%%B"
+)
+md "%WORK%\st"
+copy /y "%KIT%\vesktx.exe" "%WORK%\st\vesktx-%KIT_STATION%.exe" > nul
+call :station_ini "%WORK%\st\vesktx-%KIT_STATION%.exe.ini"
+start "ctrlsim" /b "%KIT%\ctrlsim.exe" --device %COM_B% --units 1 --reg 1:0=77 > "%WORK%\ctrlsim.log" 2>&1
+start "station" /b "%WORK%\st\vesktx-%KIT_STATION%.exe" > "%WORK%\station.out" 2> "%WORK%\station.log"
+set "VESKTX_KIT_UDP_PORT=%KIT_UDP_PORT%"
+call :program "%STATION_TEST%" test_kit_station_windows_test
+set "VESKTX_KIT_UDP_PORT="
+taskkill /f /im vesktx-%KIT_STATION%.exe > nul 2>&1
+taskkill /f /im ctrlsim.exe > nul 2>&1
+exit /b 0
+
+rem The station's configuration: one unit on the pair's first port; no Redis on this PC
+rem (the station reports that and keeps polling), its datagrams to the kit.
+:station_ini
+> "%~1" (
+  echo com=%COM_A%
+  echo timeout=1000
+  echo jzs=1
+  echo jzkg=1,1
+  echo jzpl=0,5000
+  echo redis=redis://127.0.0.1:1
+  echo udp-port=%KIT_UDP_PORT_STATION%
+  echo udp-addrs=127.0.0.1:%KIT_UDP_PORT%
+  echo [modbus_rtu_read]
+  echo r1 = 010300000002C40B=3-:h,2U:t1,2I:t2
+)
+exit /b 0
+
+rem --- the installer --------------------------------------------------------------------
+:installer
+set "MSI=%KIT%\vesktx-@VERSION@-windows-x64.msi"
+set "NEWER=%KIT%\vesktx-@NEXT_VERSION@-windows-x64.msi"
+set "ST=%ProgramData%\vesktx\vesktx-%KIT_STATION%.exe"
+set "PROGRAMS=%ProgramFiles%\vesktx"
+if not "%KIT_ELEVATED%"=="1" (
+  net session > nul 2>&1 || (
+    call :case "skipped Installer.All: not run as administrator (right-click run-tests.cmd, Run as administrator)"
+    exit /b 0
+  )
+)
+reg query "HKLM\Software\vesktx" > nul 2>&1 && (
+  call :case "skipped Installer.All: vesktx is installed on this PC already; the check would replace it"
+  exit /b 0
+)
+if "%COM_A%"=="" set "COM_A=COM1"
+call :station_ini "%WORK%\prepared.ini"
+
+msiexec /i "%MSI%" /qn STATION="bad/code" /l*v "%WORK%\msi-bad-station.log"
+call :expect_refusal %ERRORLEVEL% BadStation msi-bad-station.log
+msiexec /i "%MSI%" /qn STATION=%KIT_STATION% CONFIG="%WORK%\missing.ini" /l*v "%WORK%\msi-no-config.log"
+call :expect_refusal %ERRORLEVEL% MissingConfig msi-no-config.log
+
+msiexec /i "%MSI%" /qn STATION=%KIT_STATION% CONFIG="%WORK%\prepared.ini" /l*v "%WORK%\msi-install.log"
+if errorlevel 1 (
+  call :case "failed Installer.Install: msiexec exit status %ERRORLEVEL%, see work\msi-install.log"
+  exit /b 0
+)
+call :case "passed Installer.Install"
+call :expect_file "%PROGRAMS%\vesktx-service.exe" Install.Programs
+call :expect_file "%ST%" Install.StationProgram
+fc /b "%WORK%\prepared.ini" "%ST%.ini" > nul && call :case "passed Installer.Install.ConfigurationCopied" || call :case "failed Installer.Install.ConfigurationCopied: %ST%.ini differs from the prepared one"
+call :expect_service Install.ServiceRegistered
+echo edited by the kit>> "%ST%.ini"
+copy /y "%ST%.ini" "%WORK%\edited.ini" > nul
+
+msiexec /i "%NEWER%" /qn /l*v "%WORK%\msi-upgrade.log"
+if errorlevel 1 (
+  call :case "failed Installer.Upgrade: msiexec exit status %ERRORLEVEL%, see work\msi-upgrade.log"
+) else (
+  call :case "passed Installer.Upgrade"
+)
+fc /b "%WORK%\edited.ini" "%ST%.ini" > nul && call :case "passed Installer.Upgrade.ConfigurationKept" || call :case "failed Installer.Upgrade.ConfigurationKept: %ST%.ini changed"
+call :expect_service Upgrade.ServiceRegistered
+
+msiexec /x "%NEWER%" /qn /l*v "%WORK%\msi-remove.log"
+if errorlevel 1 (
+  call :case "failed Installer.Remove: msiexec exit status %ERRORLEVEL%, see work\msi-remove.log"
+) else (
+  call :case "passed Installer.Remove"
+)
+sc query vesktx-%KIT_STATION% > nul 2>&1 && call :case "failed Installer.Remove.ServiceGone: vesktx-%KIT_STATION% is still registered" || call :case "passed Installer.Remove.ServiceGone"
+if exist "%PROGRAMS%\vesktx-service.exe" (call :case "failed Installer.Remove.ProgramsGone: %PROGRAMS% still holds them") else (call :case "passed Installer.Remove.ProgramsGone")
+if exist "%ST%" (call :case "failed Installer.Remove.StationProgramGone: %ST% is still there") else (call :case "passed Installer.Remove.StationProgramGone")
+call :expect_file "%ST%.ini" Remove.ConfigurationKept
+exit /b 0
+
+:expect_refusal
+if "%~1"=="1603" (
+  if exist "%PROGRAMS%\vesktx-service.exe" (
+    call :case "failed Installer.Refuses%~2: exit status 1603 but %PROGRAMS% was left behind"
+  ) else (
+    call :case "passed Installer.Refuses%~2"
+  )
+) else (
+  call :case "failed Installer.Refuses%~2: msiexec exit status %~1, not 1603, see work\%~3"
+)
+exit /b 0
+
+:expect_file
+if exist "%~1" (call :case "passed Installer.%~2") else (call :case "failed Installer.%~2: %~1 is missing")
+exit /b 0
+
+:expect_service
+sc query vesktx-%KIT_STATION% > nul 2>&1 && call :case "passed Installer.%~1" || call :case "failed Installer.%~1: no service vesktx-%KIT_STATION%"
+exit /b 0
