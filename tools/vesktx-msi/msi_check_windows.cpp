@@ -34,7 +34,7 @@ bool IsFile(const std::wstring& path) {
 }
 
 void Log(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& text) {
-  const PMSIHANDLE record = MsiCreateRecord(0);
+  PMSIHANDLE record = MsiCreateRecord(0);
   // The record's field 0 is a format: brackets in a path must not be read as properties.
   std::wstring escaped;
   for (const wchar_t c : platform::win::Widen(text)) {

@@ -22,15 +22,16 @@ type nul > "%ALL%"
 > "%REPORT%" echo vesktx test kit @VERSION@
 >>"%REPORT%" echo computer: %COMPUTERNAME%
 for /f "delims=" %%V in ('ver') do >>"%REPORT%" echo windows: %%V
-for /f "tokens=2,*" %%A in ('reg query "HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion" /v ProductName 2^>nul ^| findstr /i ProductName') do >>"%REPORT%" echo product: %%B
-for /f "tokens=2,*" %%A in ('reg query "HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion" /v DisplayVersion 2^>nul ^| findstr /i DisplayVersion') do >>"%REPORT%" echo release: %%B
+for /f "tokens=2,*" %%A in ('reg query "HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion" /v ProductName 2^>nul') do if "%%A"=="REG_SZ" >>"%REPORT%" echo product: %%B
+for /f "tokens=2,*" %%A in ('reg query "HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion" /v DisplayVersion 2^>nul') do if "%%A"=="REG_SZ" >>"%REPORT%" echo release: %%B
 >>"%REPORT%" echo started: %DATE% %TIME%
 >>"%REPORT%" echo null-modem pair: %VESKTX_TEST_COM_PAIR%
 echo vesktx test kit: running the test programs, this takes a few minutes ...
 
 >>"%REPORT%" echo.
 >>"%REPORT%" echo == test programs
-for %%T in ("%KIT%\tests\*.exe") do (
+rem (Relative: Wine's cmd finds no files for a quoted pattern.)
+for %%T in (tests\*.exe) do (
   if /i not "%%~nT"=="test_kit_station_windows_test" call :program "%%~fT" "%%~nT"
 )
 
@@ -42,16 +43,14 @@ call :station
 >>"%REPORT%" echo == the installer: install, refusals, upgrade, removal
 call :installer
 
-for /f %%N in ('findstr /b /c:"passed " "%ALL%" ^| find /c /v ""') do set "PASSED=%%N"
-for /f %%N in ('findstr /b /c:"failed " "%ALL%" ^| find /c /v ""') do set "FAILED=%%N"
-for /f %%N in ('findstr /b /c:"skipped " "%ALL%" ^| find /c /v ""') do set "SKIPPED=%%N"
+call :count "%ALL%"
 >>"%REPORT%" echo.
->>"%REPORT%" echo == %PASSED% passed, %FAILED% failed, %SKIPPED% skipped (a skipped case is not a pass)
+>>"%REPORT%" echo == %N_passed% passed, %N_failed% failed, %N_skipped% skipped (a skipped case is not a pass)
 >>"%REPORT%" echo finished: %DATE% %TIME%
 type "%REPORT%"
 echo.
 echo The report: %REPORT%
-if not "%FAILED%"=="0" exit /b 1
+if not "%N_failed%"=="0" exit /b 1
 exit /b 0
 
 rem --- one test program: its cases into the report ------------------------------------
@@ -62,11 +61,19 @@ type nul > "%WORK%\%~2.cases"
 set "RC=%ERRORLEVEL%"
 set "VESKTX_KIT_REPORT="
 if "%RC%"=="0" goto :program_report
-findstr /b /c:"failed " "%WORK%\%~2.cases" > nul || >>"%WORK%\%~2.cases" echo failed %~2: the program ended with status %RC% without naming a failed case, see work\%~2.log
+call :count "%WORK%\%~2.cases"
+if "%N_failed%"=="0" >>"%WORK%\%~2.cases" echo failed %~2: the program ended with status %RC% without naming a failed case, see work\%~2.log
 :program_report
 >>"%REPORT%" echo -- %~2 (exit status %RC%)
 type "%WORK%\%~2.cases" >> "%REPORT%"
 type "%WORK%\%~2.cases" >> "%ALL%"
+exit /b 0
+
+rem --- N_passed, N_failed, N_skipped: the lines of a cases file by their first word -----
+rem (No findstr or find /c: Wine's cmd has neither.)
+:count
+set /a N_passed=0, N_failed=0, N_skipped=0
+for /f "usebackq tokens=1" %%V in ("%~1") do set /a N_%%V+=1
 exit /b 0
 
 rem --- one case of this script ---------------------------------------------------------
@@ -103,18 +110,17 @@ exit /b 0
 rem The station's configuration: one unit on the pair's first port; no Redis on this PC
 rem (the station reports that and keeps polling), its datagrams to the kit.
 :station_ini
-> "%~1" (
-  echo com=%COM_A%
-  echo timeout=1000
-  echo jzs=1
-  echo jzkg=1,1
-  echo jzpl=0,5000
-  echo redis=redis://127.0.0.1:1
-  echo udp-port=%KIT_UDP_PORT_STATION%
-  echo udp-addrs=127.0.0.1:%KIT_UDP_PORT%
-  echo [modbus_rtu_read]
-  echo r1 = 010300000002C40B=3-:h,2U:t1,2I:t2
-)
+rem (Line by line: Wine's cmd does not redirect a block.)
+> "%~1" echo com=%COM_A%
+>>"%~1" echo timeout=1000
+>>"%~1" echo jzs=1
+>>"%~1" echo jzkg=1,1
+>>"%~1" echo jzpl=0,5000
+>>"%~1" echo redis=redis://127.0.0.1:1
+>>"%~1" echo udp-port=%KIT_UDP_PORT_STATION%
+>>"%~1" echo udp-addrs=127.0.0.1:%KIT_UDP_PORT%
+>>"%~1" echo [modbus_rtu_read]
+>>"%~1" echo r1 = 010300000002C40B=3-:h,2U:t1,2I:t2
 exit /b 0
 
 rem --- the installer --------------------------------------------------------------------
@@ -129,7 +135,7 @@ if not "%KIT_ELEVATED%"=="1" (
     exit /b 0
   )
 )
-reg query "HKLM\Software\vesktx" > nul 2>&1 && (
+reg query "HKLM\Software\vesktx" /v Station > nul 2>&1 && (
   call :case "skipped Installer.All: vesktx is installed on this PC already; the check would replace it"
   exit /b 0
 )
