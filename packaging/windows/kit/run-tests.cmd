@@ -76,6 +76,15 @@ set /a N_passed=0, N_failed=0, N_skipped=0
 for /f "usebackq tokens=1" %%V in ("%~1") do set /a N_%%V+=1
 exit /b 0
 
+rem --- a case by the exit status of the command before: 0 passes (verdict_not: fails) ---
+rem (No && or ||: Wine's cmd runs both branches.)
+:verdict
+if errorlevel 1 (call :case "failed Installer.%~1: %~2") else (call :case "passed Installer.%~1")
+exit /b 0
+:verdict_not
+if errorlevel 1 (call :case "passed Installer.%~1") else (call :case "failed Installer.%~1: %~2")
+exit /b 0
+
 rem --- one case of this script ---------------------------------------------------------
 :case
 >>"%REPORT%" echo %~1
@@ -129,18 +138,21 @@ set "MSI=%KIT%\vesktx-@VERSION@-windows-x64.msi"
 set "NEWER=%KIT%\vesktx-@NEXT_VERSION@-windows-x64.msi"
 set "ST=%ProgramData%\vesktx\vesktx-%KIT_STATION%.exe"
 set "PROGRAMS=%ProgramFiles%\vesktx"
-if not "%KIT_ELEVATED%"=="1" (
-  net session > nul 2>&1 || (
-    call :case "skipped Installer.All: not run as administrator (right-click run-tests.cmd, Run as administrator)"
-    exit /b 0
-  )
-)
-reg query "HKLM\Software\vesktx" /v Station > nul 2>&1 && (
-  call :case "skipped Installer.All: vesktx is installed on this PC already; the check would replace it"
-  exit /b 0
-)
+rem (Plain jumps: Wine's cmd runs a block after && or || regardless.)
+if "%KIT_ELEVATED%"=="1" goto :installer_elevated
+net session > nul 2>&1
+if not errorlevel 1 goto :installer_elevated
+call :case "skipped Installer.All: not run as administrator (right-click run-tests.cmd, Run as administrator)"
+exit /b 0
+:installer_elevated
+reg query "HKLM\Software\vesktx" /v Station > nul 2>&1
+if errorlevel 1 goto :installer_run
+call :case "skipped Installer.All: vesktx is installed on this PC already; the check would replace it"
+exit /b 0
+:installer_run
 if "%COM_A%"=="" set "COM_A=COM1"
 call :station_ini "%WORK%\prepared.ini"
+>>"%WORK%\prepared.ini" echo ; prepared by the vesktx test kit
 
 msiexec /i "%MSI%" /qn STATION="bad/code" /l*v "%WORK%\msi-bad-station.log"
 call :expect_refusal %ERRORLEVEL% BadStation msi-bad-station.log
@@ -155,10 +167,11 @@ if errorlevel 1 (
 call :case "passed Installer.Install"
 call :expect_file "%PROGRAMS%\vesktx-service.exe" Install.Programs
 call :expect_file "%ST%" Install.StationProgram
-fc /b "%WORK%\prepared.ini" "%ST%.ini" > nul && call :case "passed Installer.Install.ConfigurationCopied" || call :case "failed Installer.Install.ConfigurationCopied: %ST%.ini differs from the prepared one"
+rem (Marker lines, not fc: Wine's fc finds no difference ever.)
+find "; prepared by the vesktx test kit" "%ST%.ini" > nul
+call :verdict Install.ConfigurationCopied "%ST%.ini is not the prepared one"
 call :expect_service Install.ServiceRegistered
-echo edited by the kit>> "%ST%.ini"
-copy /y "%ST%.ini" "%WORK%\edited.ini" > nul
+>>"%ST%.ini" echo ; edited on the station by the vesktx test kit
 
 msiexec /i "%NEWER%" /qn /l*v "%WORK%\msi-upgrade.log"
 if errorlevel 1 (
@@ -166,7 +179,8 @@ if errorlevel 1 (
 ) else (
   call :case "passed Installer.Upgrade"
 )
-fc /b "%WORK%\edited.ini" "%ST%.ini" > nul && call :case "passed Installer.Upgrade.ConfigurationKept" || call :case "failed Installer.Upgrade.ConfigurationKept: %ST%.ini changed"
+find "; edited on the station by the vesktx test kit" "%ST%.ini" > nul
+call :verdict Upgrade.ConfigurationKept "%ST%.ini lost its edit"
 call :expect_service Upgrade.ServiceRegistered
 
 msiexec /x "%NEWER%" /qn /l*v "%WORK%\msi-remove.log"
@@ -175,10 +189,12 @@ if errorlevel 1 (
 ) else (
   call :case "passed Installer.Remove"
 )
-sc query vesktx-%KIT_STATION% > nul 2>&1 && call :case "failed Installer.Remove.ServiceGone: vesktx-%KIT_STATION% is still registered" || call :case "passed Installer.Remove.ServiceGone"
+sc query vesktx-%KIT_STATION% > nul 2>&1
+call :verdict_not Remove.ServiceGone "vesktx-%KIT_STATION% is still registered"
 if exist "%PROGRAMS%\vesktx-service.exe" (call :case "failed Installer.Remove.ProgramsGone: %PROGRAMS% still holds them") else (call :case "passed Installer.Remove.ProgramsGone")
 if exist "%ST%" (call :case "failed Installer.Remove.StationProgramGone: %ST% is still there") else (call :case "passed Installer.Remove.StationProgramGone")
-call :expect_file "%ST%.ini" Remove.ConfigurationKept
+find "; edited on the station by the vesktx test kit" "%ST%.ini" > nul
+call :verdict Remove.ConfigurationKept "%ST%.ini is gone or lost its edit"
 exit /b 0
 
 :expect_refusal
@@ -198,5 +214,8 @@ if exist "%~1" (call :case "passed Installer.%~2") else (call :case "failed Inst
 exit /b 0
 
 :expect_service
-sc query vesktx-%KIT_STATION% > nul 2>&1 && call :case "passed Installer.%~1" || call :case "failed Installer.%~1: no service vesktx-%KIT_STATION%"
+sc query vesktx-%KIT_STATION% > nul 2>&1
+call :verdict %~1 "no service vesktx-%KIT_STATION%"
+sc query vesktx-%KIT_STATION% | find "RUNNING" > nul
+call :verdict %~1.Runs "vesktx-%KIT_STATION% does not run; see %ProgramData%\vesktx\logs"
 exit /b 0
