@@ -170,7 +170,7 @@ call :expect_file "%ST%" Install.StationProgram
 rem (Marker lines, not fc: Wine's fc finds no difference ever.)
 find "; prepared by the vesktx test kit" "%ST%.ini" > nul
 call :verdict Install.ConfigurationCopied "%ST%.ini is not the prepared one"
-call :expect_service Install.ServiceRegistered
+call :expect_service Install
 >>"%ST%.ini" echo ; edited on the station by the vesktx test kit
 
 msiexec /i "%NEWER%" /qn /l*v "%WORK%\msi-upgrade.log"
@@ -181,7 +181,7 @@ if errorlevel 1 (
 )
 find "; edited on the station by the vesktx test kit" "%ST%.ini" > nul
 call :verdict Upgrade.ConfigurationKept "%ST%.ini lost its edit"
-call :expect_service Upgrade.ServiceRegistered
+call :expect_service Upgrade
 
 msiexec /x "%NEWER%" /qn /l*v "%WORK%\msi-remove.log"
 if errorlevel 1 (
@@ -215,7 +215,7 @@ exit /b 0
 
 :expect_service
 sc query vesktx-%KIT_STATION% > nul 2>&1
-call :verdict %~1 "no service vesktx-%KIT_STATION%"
+call :verdict %~1.ServiceRegistered "no service vesktx-%KIT_STATION%"
 sc query vesktx-%KIT_STATION% | find "RUNNING" > nul
-call :verdict %~1.Runs "vesktx-%KIT_STATION% does not run; see %ProgramData%\vesktx\logs"
+call :verdict %~1.ServiceRuns "vesktx-%KIT_STATION% does not run; see %ProgramData%\vesktx\logs"
 exit /b 0
