@@ -1,7 +1,8 @@
 // vesktx-service: the Windows side. Registers, controls and, in service mode ("run"),
 // supervises one station executable: a child without console, its output in a rotated
-// log, restarts after unexpected exits, no restart after a refusal at start-up.
-// UTF-16 at the system calls, UTF-8 everywhere else.
+// log, restarts after unexpected exits, no restart after a refusal at start-up. For the
+// MSI package it also makes and removes a whole station (add-station, remove-station).
+// UTF-16 at the system calls (platform/win_text), UTF-8 everywhere else.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
