@@ -44,6 +44,11 @@ TEST(LookupHost, StuckResolverCostsAtMostTheCapInThreads) {
   for (int i = 0; i < kMaxLookupsInFlight; ++i) {
     EXPECT_TRUE(LookupHost("stuck.example", "1", SocketKind::kStream, 20ms).timedOut);
   }
+  // A worker may not have reached the resolver yet when its 20 ms are up (a loaded
+  // machine): the count is what it reaches, not what it is at that instant.
+  for (int i = 0; i < 500 && resolver.Calls("stuck.example") < kMaxLookupsInFlight; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(resolver.Calls("stuck.example"), kMaxLookupsInFlight);
   EXPECT_TRUE(LookupHost("stuck.example", "1", SocketKind::kStream, 5s).timedOut);
   EXPECT_EQ(resolver.Calls("stuck.example"), kMaxLookupsInFlight);  // none started
