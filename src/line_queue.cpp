@@ -6,9 +6,10 @@
 namespace vlog {
 
 LineQueue::LineQueue(size_t capacity) : capacity_(capacity) {
-  // Left uninitialised on purpose: the system hands out the pages when first written.
-  pending_.bytes = std::make_unique_for_overwrite<char[]>(capacity + kNoteRoom);
-  taken_.bytes = std::make_unique_for_overwrite<char[]>(capacity + kNoteRoom);
+  // Zeroed now, which makes every page resident at once: a burst later adds nothing to the
+  // process's memory, however far it fills the halves.
+  pending_.bytes = std::make_unique<char[]>(capacity + kNoteRoom);
+  taken_.bytes = std::make_unique<char[]>(capacity + kNoteRoom);
 }
 
 bool LineQueue::Accepts(size_t length) const {

@@ -19,8 +19,9 @@ class LineQueue {
   // under 128 bytes.
   static constexpr size_t kNoteRoom = 512;
 
-  // capacity: bytes of lines that may wait at once; both halves are set aside now
-  // (capacity + kNoteRoom bytes each). Pages nobody writes to cost no memory.
+  // capacity: bytes of lines that may wait at once; both halves are set aside and written
+  // now (capacity + kNoteRoom bytes each), so the queue's memory is resident from the start
+  // and never grows.
   explicit LineQueue(size_t capacity);
 
   // True when a line of this many bytes would be queued now.

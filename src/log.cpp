@@ -64,8 +64,8 @@ class Stamp {
 // terminal or console). When the reader stops for so long that kCapacity bytes are
 // waiting, new lines are dropped and counted; the first line accepted afterwards is
 // preceded by one line that tells how many were dropped. The memory for the lines is set
-// aside when the first line comes (twice kCapacity: one half waits, one is being written)
-// and kept for the life of the process.
+// aside and written when the first line comes, at start-up (twice kCapacity: one half
+// waits, one is being written), and kept as it is for the life of the process.
 class StderrWriter {
  public:
   static constexpr size_t kCapacity = 1 << 20;  // bytes of lines waiting, 1 MiB
