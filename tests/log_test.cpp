@@ -122,9 +122,10 @@ struct Written {
   uint64_t lastSeq = 0;
   bool ordered = true;
   bool whole = true;
-  bool slow = false;  // the reader lags behind: the buffer fills and lines are dropped
 };
 Written written;
+// While set, the reader is stuck after its batch: the buffer fills and lines are dropped.
+std::atomic<bool> stuck{false};
 
 // Storm lines read "storm <seq> <padding>"; notes read "Log:<n> lines dropped, ...".
 void CheckBatch(std::string_view batch) {
@@ -152,19 +153,17 @@ void CheckBatch(std::string_view batch) {
       written.droppedNoted += n;
     }
   }
-  if (written.slow) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (stuck.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(LogWriter, StormsLeaveTheLogsMemoryAsTheFirstLeftIt) {
   vlog::SetOutput(CheckBatch);
   const std::string padding(200, 'p');
   uint64_t seq = 0;
-  auto storm = [&](bool slow) {
-    {
-      std::lock_guard lock(written.mu);
-      written.slow = slow;
-    }
+  auto storm = [&](bool readerStuck) {
+    stuck.store(readerStuck);
     for (int i = 0; i < 6000; ++i) LOG("storm", ++seq, padding);  // 1.4 MB, more than fits
+    stuck.store(false);
     vlog::Flush();
   };
   storm(true);
@@ -177,7 +176,7 @@ TEST(LogWriter, StormsLeaveTheLogsMemoryAsTheFirstLeftIt) {
   std::lock_guard lock(written.mu);
   EXPECT_TRUE(written.whole);
   EXPECT_TRUE(written.ordered);
-  EXPECT_GT(written.droppedNoted, 0u);                   // the slow reader made the log drop lines
+  EXPECT_GT(written.droppedNoted, 0u);                   // the stuck reader made the log drop lines
   EXPECT_EQ(written.lines + written.droppedNoted, seq);  // every line written or counted
 }
 
