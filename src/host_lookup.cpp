@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/steady_wait.h"
+
 namespace {
 
 std::mutex& ResolverMutex() {
@@ -85,7 +87,7 @@ HostLookup LookupHost(const std::string& host, const std::string& service,
   }
 
   std::unique_lock lock(pending->mu);
-  if (!pending->doneCv.wait_until(lock, deadline, [&] { return pending->done; })) {
+  if (!platform::WaitUntil(pending->doneCv, lock, deadline, [&] { return pending->done; })) {
     return {{}, true};
   }
   return {std::move(pending->result), false};

@@ -1,13 +1,15 @@
 #include "log.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "line_queue.h"
 #include "platform/platform.h"
 
 namespace vlog {
@@ -23,41 +25,57 @@ Sink& CurrentSink() {
   return sink;
 }
 
+std::atomic<Output> currentOutput{nullptr};
+
+void WriteOut(std::string_view batch) {
+  if (batch.empty()) return;
+  if (Output out = currentOutput.load()) {
+    out(batch);
+  } else {
+    platform::WriteStderr(batch);
+  }
+}
+
 std::string_view BaseName(const char* file) {
   std::string_view f = file ? file : "";
   auto slash = f.find_last_of("/\\");
   return slash == std::string_view::npos ? f : f.substr(slash + 1);
 }
 
-// "HH:MM:SS.uuuuuu file:line: ", the local time of day now.
-std::string Stamp(const char* file, int line) {
-  platform::LocalTime t = platform::ToLocalTime(std::chrono::system_clock::now());
-  return fmt::format("{:02}:{:02}:{:02}.{:06} {}:{}: ", t.hour, t.minute, t.second, t.microsecond,
-                     BaseName(file), line);
-}
+// "HH:MM:SS.uuuuuu file:line: ", the local time of day now, in a buffer of its own (a file
+// name too long for it is cut).
+class Stamp {
+ public:
+  Stamp(const char* file, int line) {
+    platform::LocalTime t = platform::ToLocalTime(std::chrono::system_clock::now());
+    auto r = fmt::format_to_n(text_, sizeof text_, "{:02}:{:02}:{:02}.{:06} {}:{}: ", t.hour,
+                              t.minute, t.second, t.microsecond, BaseName(file), line);
+    size_ = std::min(r.size, sizeof text_);
+  }
+  std::string_view View() const { return {text_, size_}; }
+
+ private:
+  char text_[128];
+  size_t size_;
+};
 
 // Lines waiting for standard error, written by a thread of their own so that no thread
 // that logs ever waits for the reader of standard error (a stalled pipe, a paused
 // terminal or console). When the reader stops for so long that kCapacity bytes are
 // waiting, new lines are dropped and counted; the first line accepted afterwards is
-// preceded by one line that tells how many were dropped.
+// preceded by one line that tells how many were dropped. The memory for the lines is set
+// aside and written when the first line comes, at start-up (twice kCapacity: one half
+// waits, one is being written), and kept as it is for the life of the process.
 class StderrWriter {
  public:
   static constexpr size_t kCapacity = 1 << 20;  // bytes of lines waiting, 1 MiB
 
-  // Queues one whole line, or counts it as dropped when the queue is full.
-  void Push(std::string line) {
+  // Queues one whole line, made of its pieces, or counts it as dropped when the queue is
+  // full.
+  void Push(std::string_view stamp, std::string_view msg, std::string_view end) {
     std::lock_guard lock(queueMu_);
-    // Once full, everything is dropped until the writer takes the queue: one gap, one
-    // note, also when a short line would still fit behind a long one.
-    if (dropping_ || queuedBytes_ + line.size() > kCapacity) {
-      dropping_ = true;
-      ++dropped_;
-      return;
-    }
-    QueueDroppedNote();  // the note itself may pass the capacity by its few bytes
-    queuedBytes_ += line.size();
-    queue_.push_back(std::move(line));
+    if (queue_.Accepts(stamp.size() + msg.size() + end.size())) QueueDroppedNote();
+    if (!queue_.Push({stamp, msg, end})) return;
     StartThreadOnce();
     wake_.notify_one();
   }
@@ -65,13 +83,13 @@ class StderrWriter {
   // Writes everything queued, in order, before it returns (also a pending drop note).
   void Flush() {
     std::lock_guard writing(writeMu_);
-    std::string batch;
+    std::string_view batch;
     {
       std::lock_guard lock(queueMu_);
       QueueDroppedNote();
-      batch = TakeQueued();
+      batch = queue_.Take();
     }
-    if (!batch.empty()) platform::WriteStderr(batch);
+    WriteOut(batch);
   }
 
  private:
@@ -90,47 +108,35 @@ class StderrWriter {
     for (;;) {
       {
         std::unique_lock lock(queueMu_);
-        wake_.wait(lock, [&] { return !queue_.empty(); });
+        wake_.wait(lock, [&] { return !queue_.Empty(); });
       }
       // writeMu_ before taking the lines: a Flush can then never write later lines
-      // ahead of the ones this thread has taken.
+      // ahead of the ones this thread has taken, and the taken lines stay put until
+      // they are written.
       std::lock_guard writing(writeMu_);
-      std::string batch;
+      std::string_view batch;
       {
         std::lock_guard lock(queueMu_);
-        batch = TakeQueued();
+        batch = queue_.Take();
       }
-      if (!batch.empty()) platform::WriteStderr(batch);
+      WriteOut(batch);
     }
-  }
-
-  // Caller holds queueMu_. Whole lines only, so a batch never splits a line.
-  std::string TakeQueued() {
-    std::string batch;
-    batch.reserve(queuedBytes_);
-    for (const std::string& l : queue_) batch += l;
-    queue_.clear();
-    queuedBytes_ = 0;
-    dropping_ = false;
-    return batch;
   }
 
   // Caller holds queueMu_.
   void QueueDroppedNote() {
-    if (dropped_ == 0) return;
-    std::string note = Stamp(__FILE__, __LINE__) +
-                       fmt::format("Log:{} lines dropped, standard error was blocked\n", dropped_);
-    dropped_ = 0;
-    queuedBytes_ += note.size();
-    queue_.push_back(std::move(note));
+    const uint64_t dropped = queue_.TakeDropped();
+    if (dropped == 0) return;
+    char note[LineQueue::kNoteRoom / 2];
+    auto r =
+        fmt::format_to_n(note, sizeof note, "{}Log:{} lines dropped, standard error was blocked\n",
+                         Stamp(__FILE__, __LINE__).View(), dropped);
+    queue_.PushNote({note, std::min(r.size, sizeof note)});
   }
 
-  std::mutex queueMu_;  // queue_, queuedBytes_, dropped_, started_
+  std::mutex queueMu_;  // queue_, started_
   std::condition_variable wake_;
-  std::deque<std::string> queue_;
-  size_t queuedBytes_ = 0;
-  uint64_t dropped_ = 0;   // lines dropped since the last note
-  bool dropping_ = false;  // the queue was full and the writer has not taken it since
+  LineQueue queue_{kCapacity};
   bool started_ = false;
   std::mutex writeMu_;  // held while a batch is taken and written
 };
@@ -142,6 +148,10 @@ StderrWriter& Writer() {
 }
 
 }  // namespace
+
+void SetOutput(Output output) {
+  currentOutput.store(output);
+}
 
 void SetSink(Sink sink) {
   std::lock_guard lock(SinkMutex());
@@ -158,18 +168,20 @@ std::string JoinList(const std::vector<std::string>& operands) {
 }
 
 void Write(const char* file, int line, std::string_view msg) {
-  std::string text = Stamp(file, line);
-  text.append(msg);
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
-
+  const Stamp stamp(file, line);
+  const std::string_view end = !msg.empty() && msg.back() == '\n' ? "" : "\n";
   {
     std::lock_guard lock(SinkMutex());
     if (CurrentSink()) {
-      CurrentSink()(text);
+      fmt::basic_memory_buffer<char, kInlineMessage + sizeof(Stamp) + 1> whole;
+      for (std::string_view piece : {stamp.View(), msg, end}) {
+        whole.append(piece.data(), piece.data() + piece.size());
+      }
+      CurrentSink()(std::string_view(whole.data(), whole.size()));
       return;
     }
   }
-  Writer().Push(std::move(text));
+  Writer().Push(stamp.View(), msg, end);
 }
 
 void Flush() {

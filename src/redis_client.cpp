@@ -4,6 +4,7 @@
 #include <random>
 
 #include "log.h"
+#include "platform/steady_wait.h"
 #include "redis_cluster.h"
 
 namespace redis {
@@ -97,8 +98,8 @@ std::optional<Client::Lease> Client::Get(Pool& pool, MaybeError* err) {
       closing.push_back(std::move(conn));
     }
     if (pool.open < opt_.poolSize) break;
-    if (slotFreed_.wait_until(lk, deadline) == std::cv_status::timeout && pool.idle.empty() &&
-        pool.open >= opt_.poolSize && !pool.unreachable) {
+    if (platform::WaitUntil(slotFreed_, lk, deadline) == std::cv_status::timeout &&
+        pool.idle.empty() && pool.open >= opt_.poolSize && !pool.unreachable) {
       *err = Error{"redis: connection pool timeout"};
       return std::nullopt;
     }
@@ -288,9 +289,9 @@ void Client::Maintain() {
   auto busy = [&] { return AnyUnreachableLocked() || mapWanted_; };
   while (!stop_) {
     if (busy()) {
-      if (maintWake_.wait_for(lk, opt_.redialInterval, [&] { return stop_; })) break;
+      if (platform::WaitFor(maintWake_, lk, opt_.redialInterval, [&] { return stop_; })) break;
     } else {
-      maintWake_.wait_until(lk, nextReap, [&] { return stop_ || busy(); });
+      platform::WaitUntil(maintWake_, lk, nextReap, [&] { return stop_ || busy(); });
       if (stop_) break;
     }
     std::vector<Pool*> down;
@@ -427,7 +428,8 @@ bool Subscription::PauseAfterError(int consecutiveErrors) {
       std::min<std::chrono::milliseconds>(kMaxPause, std::chrono::milliseconds(8 << shift));
   std::uniform_int_distribution<int64_t> pick(cap.count() / 2, cap.count());
   std::unique_lock lk(mu_);
-  return !changed_.wait_for(lk, std::chrono::milliseconds(pick(rng)), [&] { return closed_; });
+  return !platform::WaitFor(changed_, lk, std::chrono::milliseconds(pick(rng)),
+                            [&] { return closed_; });
 }
 
 void Subscription::Run() {

@@ -1,5 +1,7 @@
 #include "ticker.h"
 
+#include "platform/steady_wait.h"
+
 void Ticker::Run(Clock::duration period, const std::function<void()>& work) {
   Clock::time_point tick = Clock::now() + period;
   while (SleepUntil(tick)) {
@@ -22,6 +24,6 @@ void Ticker::Stop() {
 
 bool Ticker::SleepUntil(Clock::time_point t) {
   std::unique_lock lock(mu_);
-  cv_.wait_until(lock, t, [&] { return stopped_; });
+  platform::WaitUntil(cv_, lock, t, [&] { return stopped_; });
   return !stopped_;
 }
