@@ -1,0 +1,300 @@
+// The board's page in headless Chromium against a real redis-server, real stations
+// (vesktx on ctrlsim's pseudo-terminals), fleetsim and the board itself.
+//
+//   cmake --build build --target vesktx-board vesktx ctrlsim fleetsim
+//   (cd tests/board/browser && npm ci)        # once; scripts/setup does it
+//   BUILD=build node --test tests/board/browser/
+//
+// Screenshots land in $BUILD/board-browser/.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  BUILD, Board, Listener, Processes, Redis, SHOTS, Station, eventually, freeUdpPort, launchBrowser, sleep, tempDir,
+} from './harness.mjs';
+
+const HOSTILE = '<img src=x onerror=alert(1)>';
+const HOSTILE_VALUE = '<script>window.__pwned=1</script><img src=y onerror=alert(2)>';
+const FLEET = 20; // fleetsim's stations fleet0001 ... fleet0020
+const FLEET_CODES = Array.from({ length: FLEET }, (_, i) => 'fleet' + String(i + 1).padStart(4, '0'));
+const STATION_CODES = ['1001', '1002', '1003'];
+const MAX_PAGES = 3;
+const CJK = /[\u4e00-\u9fff]/;
+
+let dir;
+let procs;
+let redis;
+let board;
+let browser;
+let listener;
+const stations = {};
+let hostileTimer = 0;
+
+before(async () => {
+  dir = tempDir();
+  fs.mkdirSync(SHOTS, { recursive: true });
+  procs = new Processes(dir);
+  redis = await Redis.start(procs);
+  listener = new Listener(redis, 'vesk:*');
+  const udpPort = await freeUdpPort();
+  board = await Board.start(procs, { redis, udpPort, maxPages: MAX_PAGES });
+  for (const code of STATION_CODES) {
+    // 1001 also sends its datagrams to the board: its source is "both".
+    stations[code] = await Station.start(procs, { code, redis, udpTo: code === '1001' ? udpPort : 0 });
+  }
+  procs.start('fleetsim', path.join(BUILD, 'fleetsim'), [
+    '--url', redis.url, '--stations', String(FLEET), '--prefix', 'fleet', '--notify-only', '--error-every', '4',
+    '--full', '1', '--workers', '2', '--warmup-ms', '0', '--duration-ms', '900000',
+  ]);
+  browser = await launchBrowser(dir);
+});
+
+after(async () => {
+  clearInterval(hostileTimer);
+  if (browser) await browser.close();
+  if (listener) listener.close();
+  if (procs) await procs.stopAll();
+  if (dir && !process.env.KEEP) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// A new tab on the board; it counts dialogs, script errors and refused inline content.
+async function openPage(hash = '') {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  page.dialogs = [];
+  page.problems = [];
+  page.on('dialog', (d) => {
+    page.dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  page.on('pageerror', (e) => page.problems.push(e.message));
+  page.on('console', (m) => {
+    if (/Content Security Policy|Uncaught/.test(m.text())) page.problems.push(m.text());
+  });
+  await page.evaluateOnNewDocument(() => {
+    window.alert = () => {
+      window.__alerts = (window.__alerts || 0) + 1;
+    };
+  });
+  await page.goto(board.base + '/' + hash);
+  return page;
+}
+
+// The overview rows in sight.
+function rows(page) {
+  return page.$$eval('#rows .row:not([hidden])', (els) =>
+    els.map((e) => ({
+      code: e.getAttribute('data-code'),
+      state: e.querySelector('.state').textContent,
+      age: e.querySelector('.age').textContent,
+      source: e.querySelector('.source').textContent,
+      errs: e.querySelector('.errs').textContent,
+    })),
+  );
+}
+
+async function row(page, code) {
+  return (await rows(page)).find((r) => r.code === code);
+}
+
+async function filter(page, text) {
+  await page.$eval('#filter', (e) => {
+    e.value = '';
+  });
+  await page.type('#filter', text);
+}
+
+async function publishHostile() {
+  // The station's order: notification, error notification, then its keys.
+  await redis.cli('publish', 'vesk:rtd:' + HOSTILE, HOSTILE);
+  await redis.cli('publish', 'vesk:err:' + HOSTILE, JSON.stringify({ tx70: HOSTILE_VALUE }));
+  await redis.cli('set', HOSTILE + ':now', new Date().toISOString().slice(0, 19).replace('T', ' '), 'ex', '10');
+  await redis.cli('set', HOSTILE + ':' + HOSTILE, HOSTILE_VALUE, 'ex', '10');
+}
+
+function assertClean(page) {
+  assert.deepEqual(page.dialogs, [], 'no dialog opened');
+  assert.deepEqual(page.problems, [], 'no script error, nothing refused by the page policy');
+}
+
+test('the overview lists every station and updates without a reload', async () => {
+  const page = await openPage();
+  const want = [...STATION_CODES, ...FLEET_CODES].sort();
+  const seen = await eventually(async () => {
+    const codes = (await rows(page)).map((r) => r.code).sort();
+    return JSON.stringify(codes) === JSON.stringify(want) && codes;
+  }, 30000);
+  assert.deepEqual(seen, want);
+  assert.equal(await page.$eval('#shown', (e) => e.getAttribute('data-total')), String(want.length));
+
+  // A station that starts publishing now appears in the open page, which is not reloaded.
+  await page.evaluate(() => {
+    window.__sameDocument = true;
+  });
+  const firstAge = (await row(page, '1001')).age;
+  await publishHostile();
+  hostileTimer = setInterval(() => publishHostile().catch(() => {}), 2000);
+  assert.ok(await eventually(async () => await row(page, HOSTILE), 10000), 'the new station appears');
+  assert.equal(await page.evaluate(() => window.__sameDocument), true);
+  assert.ok(await eventually(async () => (await row(page, '1001')).age !== firstAge, 5000), 'the age ticks');
+  assert.equal((await row(page, '1001')).source, 'both');
+  assertClean(page);
+  await page.close();
+});
+
+test('a hostile name and value show as text and run no script', async () => {
+  const page = await openPage();
+  // Its error notification follows its record notification: wait for both.
+  const r = await eventually(async () => {
+    const x = await row(page, HOSTILE);
+    return x && x.errs !== '' && x;
+  }, 10000);
+  assert.ok(r);
+  assert.equal(r.errs, 'tx70: ' + HOSTILE_VALUE);
+  const codeText = await page.$eval(`#rows .row[data-code="${CSS_escape(HOSTILE)}"] .code`, (e) => e.textContent);
+  assert.equal(codeText, HOSTILE);
+
+  await page.goto(board.base + '/#/station/' + encodeURIComponent(HOSTILE));
+  const value = await eventually(
+    () => page.$eval('#s-values', (box, name) => {
+      const line = [...box.querySelectorAll('.vline')].find((l) => l.getAttribute('data-name') === name);
+      return line ? line.querySelector('.val').textContent : '';
+    }, HOSTILE),
+    20000,
+  );
+  assert.equal(value, HOSTILE_VALUE);
+  assert.equal(await page.$eval('#s-code', (e) => e.textContent), HOSTILE);
+  assert.equal(await page.$eval('#s-errors', (e) => e.textContent), 'tx70' + HOSTILE_VALUE);
+  assert.equal(await page.$$eval('img, script:not([src])', (els) => els.length), 0);
+  assert.equal(await page.evaluate(() => window.__pwned ?? window.__alerts ?? 0), 0);
+  assertClean(page);
+  await page.close();
+});
+
+// For the attribute selector above: a code as a CSS string.
+function CSS_escape(s) {
+  return s.replace(/["\\]/g, '\\$&');
+}
+
+test('the station view shows what redis-cli GET gives for the same cycle', async () => {
+  const page = await openPage('#/station/1001');
+  const shown = (name) =>
+    page.$$eval('#s-values .vline', (ls, n) => {
+      const l = ls.find((x) => x.getAttribute('data-name') === n);
+      return l ? l.querySelector('.val').textContent : null;
+    }, name);
+  // Both read at about the same time; a cycle boundary between the reads can part them.
+  const same = await eventually(async () => {
+    const pageNow = await page.$eval('#s-now', (e) => e.getAttribute('data-now'));
+    const pageT2 = await shown('t2');
+    const [now, t2] = [await redis.cli('get', '1001:now'), await redis.cli('get', '1001:t2')];
+    return pageNow !== '' && pageNow === now && pageT2 === t2 && { now, t2 };
+  }, 30000, 500);
+  assert.ok(same, 'the page shows the record that Redis holds');
+  assert.equal(same.t2, '-200');
+  assert.match(await page.$eval('#s-hex', (e) => e.textContent), /TX70request\s+70[0-9a-f]+answer\s+[0-9a-f]+/);
+  assertClean(page);
+  await page.close();
+});
+
+test('stopping a controller and a station', { concurrency: true }, async (t) => {
+  await Promise.all([
+    t.test('a stopped controller keeps its station fresh with its errors, in Chinese', async () => {
+      const page = await openPage();
+      await filter(page, '1002');
+      await procs.stop(stations['1002'].ctrlsim);
+      const withErrors = await eventually(async () => {
+        const r = await row(page, '1002');
+        return r && /tx70|tx_open/.test(r.errs) && r;
+      }, 30000);
+      assert.ok(withErrors, 'errors shown');
+      assert.equal(withErrors.state, 'fresh');
+      assert.match(withErrors.errs, CJK);
+      // More than one cycle later it is still fresh, still with errors.
+      const until = Date.now() + 7000;
+      while (Date.now() < until) {
+        const r = await row(page, '1002');
+        assert.equal(r.state, 'fresh');
+        assert.match(r.errs, /tx70|tx_open/);
+        await sleep(500);
+      }
+      // The station view: the same texts, drawn with a CJK font.
+      await page.goto(board.base + '/#/station/1002');
+      const text = await eventually(() => page.$eval('#s-errors', (e) => e.textContent), 10000);
+      assert.match(text, CJK);
+      const fonts = await fontsOf(page, '#s-errors td.err');
+      assert.ok(fonts.some((f) => /CJK/.test(f.familyName) && f.glyphCount > 0), JSON.stringify(fonts));
+      await page.screenshot({ path: path.join(SHOTS, 'station-errors.png') });
+      assertClean(page);
+      await page.close();
+    }),
+    t.test('a stopped station goes late, then silent, not before 7 s and 10 s', async () => {
+      const page = await openPage();
+      await filter(page, '1003');
+      assert.ok(await eventually(async () => (await row(page, '1003'))?.state === 'fresh', 15000));
+      const last = await listener.next('vesk:rtd:1003');
+      assert.ok(last, 'a notification from 1003');
+      await procs.stop(stations['1003'].service, 'SIGKILL');
+      const seen = []; // [state, ms after the last notification]
+      await eventually(async () => {
+        const r = await row(page, '1003');
+        if (r && r.state !== seen.at(-1)?.[0]) seen.push([r.state, Date.now() - last.at]);
+        return r?.state === 'silent';
+      }, 25000, 100);
+      assert.deepEqual(seen.map((s) => s[0]), ['fresh', 'late', 'silent'], JSON.stringify(seen));
+      // Lower bounds only; 50 ms for the two subscribers' different delivery.
+      assert.ok(seen[1][1] >= 7000 - 50, 'late after ' + seen[1][1] + ' ms');
+      assert.ok(seen[2][1] >= 10000 - 50, 'silent after ' + seen[2][1] + ' ms');
+      assertClean(page);
+      await page.close();
+    }),
+  ]);
+});
+
+// The fonts that Chromium drew the element's text with (DevTools protocol).
+async function fontsOf(page, selector) {
+  const cdp = await page.createCDPSession();
+  await cdp.send('DOM.enable');
+  await cdp.send('CSS.enable');
+  const { root } = await cdp.send('DOM.getDocument');
+  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+  await cdp.detach();
+  return fonts;
+}
+
+test('one page more than the limit is told so and polls', async () => {
+  // The limit's worth of open streams, held by this test.
+  const held = [];
+  for (let i = 0; i < MAX_PAGES; ++i) {
+    const ctl = new AbortController();
+    const r = await fetch(board.base + '/api/events', { signal: ctl.signal });
+    assert.equal(r.status, 200);
+    held.push(ctl);
+  }
+  const page = await openPage();
+  try {
+    const notice = await eventually(() => page.$eval('#notice', (e) => !e.hidden && e.textContent), 15000);
+    assert.match(notice, new RegExp('limit of open pages \\(' + MAX_PAGES + '\\)'));
+    assert.equal(await page.$eval('#live', (e) => e.getAttribute('data-live')), 'polling');
+    assert.ok(await eventually(async () => (await rows(page)).length > FLEET, 10000), 'rows from polling');
+  } finally {
+    for (const ctl of held) ctl.abort();
+  }
+  await page.close();
+});
+
+test('screenshots of the overview and a station view', async () => {
+  const page = await openPage();
+  await page.setViewport({ width: 1280, height: 760 });
+  await eventually(async () => (await rows(page)).length > FLEET, 10000);
+  await page.screenshot({ path: path.join(SHOTS, 'overview.png') });
+  await page.goto(board.base + '/#/station/1001');
+  await eventually(() => page.$$eval('#s-values svg.trend', (s) => s.length > 0), 15000);
+  await page.setViewport({ width: 1280, height: 1100 });
+  await page.screenshot({ path: path.join(SHOTS, 'station.png') });
+  assertClean(page);
+  await page.close();
+});
