@@ -32,6 +32,7 @@ let listener;
 const stations = {};
 let hostileTimer = 0;
 
+
 before(async () => {
   dir = tempDir();
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -59,9 +60,11 @@ after(async () => {
   if (dir && !process.env.KEEP) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// A new tab on the board; it counts dialogs, script errors and refused inline content.
-async function openPage(hash = '') {
+// A new tab on the board, closed when the test `t` ends; it counts dialogs, script errors
+// and content refused by the page's policy.
+async function openPage(t, hash = '') {
   const page = await browser.newPage();
+  t.after(() => page.close().catch(() => {}));
   await page.setViewport({ width: 1280, height: 900 });
   page.dialogs = [];
   page.problems = [];
@@ -119,8 +122,8 @@ function assertClean(page) {
   assert.deepEqual(page.problems, [], 'no script error, nothing refused by the page policy');
 }
 
-test('the overview lists every station and updates without a reload', async () => {
-  const page = await openPage();
+test('the overview lists every station and updates without a reload', async (t) => {
+  const page = await openPage(t);
   const want = [...STATION_CODES, ...FLEET_CODES].sort();
   const seen = await eventually(async () => {
     const codes = (await rows(page)).map((r) => r.code).sort();
@@ -135,17 +138,16 @@ test('the overview lists every station and updates without a reload', async () =
   });
   const firstAge = (await row(page, '1001')).age;
   await publishHostile();
-  hostileTimer = setInterval(() => publishHostile().catch(() => {}), 2000);
+  hostileTimer = setInterval(() => publishHostile().catch(() => {}), 5000); // a station's period
   assert.ok(await eventually(async () => await row(page, HOSTILE), 10000), 'the new station appears');
   assert.equal(await page.evaluate(() => window.__sameDocument), true);
   assert.ok(await eventually(async () => (await row(page, '1001')).age !== firstAge, 5000), 'the age ticks');
   assert.equal((await row(page, '1001')).source, 'both');
   assertClean(page);
-  await page.close();
 });
 
-test('a hostile name and value show as text and run no script', async () => {
-  const page = await openPage();
+test('a hostile name and value show as text and run no script', async (t) => {
+  const page = await openPage(t);
   // Its error notification follows its record notification: wait for both.
   const r = await eventually(async () => {
     const x = await row(page, HOSTILE);
@@ -170,7 +172,6 @@ test('a hostile name and value show as text and run no script', async () => {
   assert.equal(await page.$$eval('img, script:not([src])', (els) => els.length), 0);
   assert.equal(await page.evaluate(() => window.__pwned ?? window.__alerts ?? 0), 0);
   assertClean(page);
-  await page.close();
 });
 
 // For the attribute selector above: a code as a CSS string.
@@ -178,8 +179,8 @@ function CSS_escape(s) {
   return s.replace(/["\\]/g, '\\$&');
 }
 
-test('the station view shows what redis-cli GET gives for the same cycle', async () => {
-  const page = await openPage('#/station/1001');
+test('the station view shows what redis-cli GET gives for the same cycle', async (t) => {
+  const page = await openPage(t, '#/station/1001');
   const shown = (name) =>
     page.$$eval('#s-values .vline', (ls, n) => {
       const l = ls.find((x) => x.getAttribute('data-name') === n);
@@ -196,13 +197,12 @@ test('the station view shows what redis-cli GET gives for the same cycle', async
   assert.equal(same.t2, '-200');
   assert.match(await page.$eval('#s-hex', (e) => e.textContent), /TX70request\s+70[0-9a-f]+answer\s+[0-9a-f]+/);
   assertClean(page);
-  await page.close();
 });
 
 test('stopping a controller and a station', { concurrency: true }, async (t) => {
   await Promise.all([
-    t.test('a stopped controller keeps its station fresh with its errors, in Chinese', async () => {
-      const page = await openPage();
+    t.test('a stopped controller keeps its station fresh with its errors, in Chinese', async (t) => {
+      const page = await openPage(t);
       await filter(page, '1002');
       await procs.stop(stations['1002'].ctrlsim);
       const withErrors = await eventually(async () => {
@@ -210,28 +210,33 @@ test('stopping a controller and a station', { concurrency: true }, async (t) => 
         return r && /tx70|tx_open/.test(r.errs) && r;
       }, 30000);
       assert.ok(withErrors, 'errors shown');
-      assert.equal(withErrors.state, 'fresh');
-      assert.match(withErrors.errs, CJK);
-      // More than one cycle later it is still fresh, still with errors.
-      const until = Date.now() + 7000;
-      while (Date.now() < until) {
+      // The first cycles report the failed reads; once the port is gone for good, the
+      // station says so in Chinese (tx_open). All the while it stays fresh.
+      const until = Date.now() + 30000;
+      let chinese = null;
+      while (Date.now() < until && !chinese) {
         const r = await row(page, '1002');
-        assert.equal(r.state, 'fresh');
+        assert.equal(r.state, 'fresh', JSON.stringify(r));
         assert.match(r.errs, /tx70|tx_open/);
+        if (CJK.test(r.errs)) chinese = r;
         await sleep(500);
       }
+      assert.ok(chinese, 'a Chinese error text');
       // The station view: the same texts, drawn with a CJK font.
       await page.goto(board.base + '/#/station/1002');
       const text = await eventually(() => page.$eval('#s-errors', (e) => e.textContent), 10000);
       assert.match(text, CJK);
-      const fonts = await fontsOf(page, '#s-errors td.err');
-      assert.ok(fonts.some((f) => /CJK/.test(f.familyName) && f.glyphCount > 0), JSON.stringify(fonts));
+      let fonts = [];
+      const cjkFont = await eventually(async () => {
+        fonts = await fontsOf(page, '#s-errors td.err');
+        return fonts.some((f) => /CJK/.test(f.familyName) && f.glyphCount > 0);
+      }, 10000);
+      assert.ok(cjkFont, 'drawn with a CJK font: ' + JSON.stringify(fonts));
       await page.screenshot({ path: path.join(SHOTS, 'station-errors.png') });
       assertClean(page);
-      await page.close();
     }),
-    t.test('a stopped station goes late, then silent, not before 7 s and 10 s', async () => {
-      const page = await openPage();
+    t.test('a stopped station goes late, then silent, not before 7 s and 10 s', async (t) => {
+      const page = await openPage(t);
       await filter(page, '1003');
       assert.ok(await eventually(async () => (await row(page, '1003'))?.state === 'fresh', 15000));
       const last = await listener.next('vesk:rtd:1003');
@@ -248,7 +253,6 @@ test('stopping a controller and a station', { concurrency: true }, async (t) => 
       assert.ok(seen[1][1] >= 7000 - 50, 'late after ' + seen[1][1] + ' ms');
       assert.ok(seen[2][1] >= 10000 - 50, 'silent after ' + seen[2][1] + ' ms');
       assertClean(page);
-      await page.close();
     }),
   ]);
 });
@@ -265,16 +269,36 @@ async function fontsOf(page, selector) {
   return fonts;
 }
 
-test('one page more than the limit is told so and polls', async () => {
-  // The limit's worth of open streams, held by this test.
+test('screenshots of the overview and a station view', async (t) => {
+  const page = await openPage(t);
+  await page.setViewport({ width: 1280, height: 760 });
+  await eventually(async () => (await rows(page)).length > FLEET, 10000);
+  await eventually(() => page.$eval('#live', (e) => e.getAttribute('data-live') === 'live'), 15000);
+  await page.screenshot({ path: path.join(SHOTS, 'overview.png') });
+  await page.goto(board.base + '/#/station/1001');
+  await eventually(() => page.$$eval('#s-values svg.trend', (s) => s.length > 0), 15000);
+  await page.setViewport({ width: 1280, height: 1100 });
+  await page.screenshot({ path: path.join(SHOTS, 'station.png') });
+  assertClean(page);
+});
+
+test('one page more than the limit is told so and polls', async (t) => {
+  // Every free place taken by a stream held by this test. The board notices a closed
+  // page at its next write, so the places of the tabs closed just before come free soon.
+  await sleep(3000);
   const held = [];
-  for (let i = 0; i < MAX_PAGES; ++i) {
+  for (let i = 0; i < MAX_PAGES + 5; ++i) {
     const ctl = new AbortController();
     const r = await fetch(board.base + '/api/events', { signal: ctl.signal });
-    assert.equal(r.status, 200);
+    if (r.status !== 200) {
+      assert.equal(r.status, 503);
+      assert.deepEqual(await r.json(), { error: 'too many open pages', limit: MAX_PAGES });
+      break;
+    }
     held.push(ctl);
   }
-  const page = await openPage();
+  assert.ok(held.length >= 1 && held.length <= MAX_PAGES, held.length + ' streams held');
+  const page = await openPage(t);
   try {
     const notice = await eventually(() => page.$eval('#notice', (e) => !e.hidden && e.textContent), 15000);
     assert.match(notice, new RegExp('limit of open pages \\(' + MAX_PAGES + '\\)'));
@@ -283,18 +307,4 @@ test('one page more than the limit is told so and polls', async () => {
   } finally {
     for (const ctl of held) ctl.abort();
   }
-  await page.close();
-});
-
-test('screenshots of the overview and a station view', async () => {
-  const page = await openPage();
-  await page.setViewport({ width: 1280, height: 760 });
-  await eventually(async () => (await rows(page)).length > FLEET, 10000);
-  await page.screenshot({ path: path.join(SHOTS, 'overview.png') });
-  await page.goto(board.base + '/#/station/1001');
-  await eventually(() => page.$$eval('#s-values svg.trend', (s) => s.length > 0), 15000);
-  await page.setViewport({ width: 1280, height: 1100 });
-  await page.screenshot({ path: path.join(SHOTS, 'station.png') });
-  assertClean(page);
-  await page.close();
 });

@@ -292,10 +292,14 @@
     }
   }
 
+  // Rebuilt only when they changed, so that a selection in them survives the updates.
   function renderErrors(s) {
     const body = $('s-errors').tBodies[0];
-    body.replaceChildren();
     const entries = s ? errorEntries(s) : [];
+    const key = JSON.stringify([s ? s.source : '', entries]);
+    if (body.getAttribute('data-key') === key) return;
+    body.setAttribute('data-key', key);
+    body.replaceChildren();
     for (const [k, v] of entries) {
       const tr = el('tr');
       tr.appendChild(el('th', '', k));
@@ -309,8 +313,11 @@
   // TX70 and TXRi hold "request=answer" in hex: each half in its own wrapped block.
   function renderHex(values) {
     const box = $('s-hex');
-    box.replaceChildren();
     const names = Object.keys(values).filter((n) => HEX_NAME.test(n));
+    const key = JSON.stringify(names.map((n) => [n, values[n]]));
+    if (box.getAttribute('data-key') === key) return;
+    box.setAttribute('data-key', key);
+    box.replaceChildren();
     names.sort((a, b) => (a === 'TX70' ? -1 : b === 'TX70' ? 1 : a.localeCompare(b, 'en', { numeric: true })));
     for (const name of names) {
       const text = String(values[name]);
