@@ -175,7 +175,9 @@ std::optional<ErrorMap> RedisFeed::ReadErrorHash(const std::string& code) {
 void RedisFeed::ReadStation(const DueRead& due) {
   ++board_.counters.redisReads;
   auto cached = keyNames_.find(due.code);
-  if (due.rescan || cached == keyNames_.end()) {
+  // A station without keys at the last look (say, watched just before it wrote them) is
+  // looked at again with its next cycle.
+  if (due.rescan || cached == keyNames_.end() || cached->second.empty()) {
     bool ok = false;
     std::vector<std::string> names = ScanKeys(due.code, &ok);
     if (!ok) {

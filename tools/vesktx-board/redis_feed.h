@@ -4,8 +4,9 @@
 // Per watched station and cycle: one MGET per hash slot of its keys (all keys in one
 // MGET on a plain server) and one HGETALL of S:errors, 2.5 s after the notification
 // (the station publishes before it writes). Its key names are found with SCAN MATCH on
-// every master and kept; they are looked for again every kRescanEvery, and at once when
-// the cycle's error keys change (a controller that fails or comes back changes the keys).
+// every master and kept; they are looked for again every kRescanEvery (60 s), at once
+// when the cycle's error keys change, and with each cycle while none were found (a controller that
+// fails or comes back changes the keys).
 #pragma once
 
 #include <map>
@@ -19,7 +20,7 @@
 
 namespace board {
 
-inline constexpr Ms kRescanEvery = 30000;
+inline constexpr Ms kRescanEvery = 60000;
 
 // "*", "?", "[", "]" and "\" of a station code escaped for SCAN MATCH.
 std::string EscapeGlob(std::string_view code);
