@@ -12,7 +12,8 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  BUILD, Board, Listener, Processes, Redis, SHOTS, Station, eventually, freeUdpPort, launchBrowser, sleep, tempDir,
+  BUILD, Board, Listener, Processes, Redis, SHOTS, Station, eventually, freePort, freeUdpPort, launchBrowser, sleep,
+  tempDir,
 } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
@@ -20,6 +21,7 @@ const HOSTILE_VALUE = '<script>window.__pwned=1</script><img src=y onerror=alert
 const FLEET = 20; // fleetsim's stations fleet0001 ... fleet0020
 const FLEET_CODES = Array.from({ length: FLEET }, (_, i) => 'fleet' + String(i + 1).padStart(4, '0'));
 const STATION_CODES = ['1001', '1002', '1003'];
+const UDP_ONLY = '1004'; // its Redis answers nobody: the board sees it over UDP only
 const MAX_PAGES = 3;
 const CJK = /[\u4e00-\u9fff]/;
 
@@ -45,6 +47,8 @@ before(async () => {
     // 1001 also sends its datagrams to the board: its source is "both".
     stations[code] = await Station.start(procs, { code, redis, udpTo: code === '1001' ? udpPort : 0 });
   }
+  const nobody = `redis://127.0.0.1:${await freePort()}/0`;
+  stations[UDP_ONLY] = await Station.start(procs, { code: UDP_ONLY, redis, udpTo: udpPort, redisUrl: nobody });
   procs.start('fleetsim', path.join(BUILD, 'fleetsim'), [
     '--url', redis.url, '--stations', String(FLEET), '--prefix', 'fleet', '--notify-only', '--error-every', '4',
     '--full', '1', '--workers', '2', '--warmup-ms', '0', '--duration-ms', '900000',
@@ -124,7 +128,7 @@ function assertClean(page) {
 
 test('the overview lists every station and updates without a reload', async (t) => {
   const page = await openPage(t);
-  const want = [...STATION_CODES, ...FLEET_CODES].sort();
+  const want = [...STATION_CODES, UDP_ONLY, ...FLEET_CODES].sort();
   const seen = await eventually(async () => {
     const codes = (await rows(page)).map((r) => r.code).sort();
     return JSON.stringify(codes) === JSON.stringify(want) && codes;
@@ -196,6 +200,24 @@ test('the station view shows what redis-cli GET gives for the same cycle', async
   assert.ok(same, 'the page shows the record that Redis holds');
   assert.equal(same.t2, '-200');
   assert.match(await page.$eval('#s-hex', (e) => e.textContent), /TX70request\s+70[0-9a-f]+answer\s+[0-9a-f]+/);
+  assertClean(page);
+});
+
+test('a station seen over UDP only is fresh, has no error texts, and the page says why', async (t) => {
+  const page = await openPage(t);
+  const r = await eventually(async () => {
+    const x = await row(page, UDP_ONLY);
+    return x?.state === 'fresh' && x;
+  }, 20000);
+  assert.ok(r, 'fresh');
+  assert.equal(r.source, 'udp');
+  assert.equal(r.errs, '');
+  assert.match(await page.$eval('.legend', (e) => e.textContent), /UDP-only station shows no error texts/);
+  await page.goto(board.base + '/#/station/' + UDP_ONLY);
+  const note = await eventually(() => page.$eval('#s-note', (e) => !e.hidden && e.textContent), 10000);
+  assert.match(note, /UDP only.*no error texts.*fresh while its record time \(now\) advances/);
+  assert.equal(await page.$eval('#s-noerrors', (e) => e.textContent), 'none known (UDP only)');
+  assert.ok(await eventually(() => page.$eval('#s-now', (e) => e.getAttribute('data-now')), 15000), 'its record');
   assertClean(page);
 });
 

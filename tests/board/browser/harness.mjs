@@ -198,7 +198,8 @@ function parseReply(buf, i) {
 // A two-unit station on its own simulated controller. Its code comes from the
 // executable's name (vesktx-<code>), its configuration from that name plus ".ini".
 export class Station {
-  static async start(procs, { code, redis, udpTo = 0 }) {
+  // redisUrl: another Redis URL than the server's (e.g. one nobody answers).
+  static async start(procs, { code, redis, udpTo = 0, redisUrl = redis.url }) {
     const dir = fs.mkdtempSync(path.join(procs.dir, 'st-'));
     const link = path.join(dir, 'ttyVESK');
     const st = new Station();
@@ -215,7 +216,7 @@ export class Station {
     fs.writeFileSync(
       exe + '.ini',
       `com=${link}\nbaud=9600\ntimeout=100\njzs=2\njzkg=0,1,1\njzpl=0,5000,4500\n${udp}` +
-        `redis=${redis.url}\n\n[xzgs]\nt1=/10\n\n[modbus_rtu_read]\nmeter = 010300000002c40b=3-:h,2U:t1,2I:t2\n`,
+        `redis=${redisUrl}\n\n[xzgs]\nt1=/10\n\n[modbus_rtu_read]\nmeter = 010300000002c40b=3-:h,2U:t1,2I:t2\n`,
     );
     st.service = procs.start('vesktx-' + code, exe, [], { cwd: dir });
     return st;
