@@ -106,11 +106,14 @@ async function row(page, code) {
   return (await rows(page)).find((r) => r.code === code);
 }
 
+// Types a filter and waits until the list is filtered by it.
 async function filter(page, text) {
   await page.$eval('#filter', (e) => {
     e.value = '';
   });
   await page.type('#filter', text);
+  const applied = await eventually(() => page.$eval('#shown', (e, f) => e.getAttribute('data-filter') === f, text), 5000, 50);
+  assert.ok(applied, 'filter applied: ' + text);
 }
 
 async function publishHostile() {
@@ -248,6 +251,7 @@ test('stopping a controller and a station', { concurrency: true }, async (t) => 
       await page.goto(board.base + '/#/station/1002');
       const text = await eventually(() => page.$eval('#s-errors', (e) => e.textContent), 10000);
       assert.match(text, CJK);
+      await page.bringToFront(); // a tab in the background is not laid out
       let fonts = [];
       const cjkFont = await eventually(async () => {
         fonts = await fontsOf(page, '#s-errors td.err');
@@ -277,6 +281,37 @@ test('stopping a controller and a station', { concurrency: true }, async (t) => 
       assertClean(page);
     }),
   ]);
+});
+
+test('the overview filters by code or error text and sorts by state, code and age', async (t) => {
+  const page = await openPage(t);
+  await eventually(async () => (await rows(page)).length > FLEET, 10000);
+  // By state, worst first: the stopped station 1003 (silent) leads.
+  assert.equal((await rows(page))[0].code, '1003');
+  // An error text: only 1002 reports the lost port.
+  await filter(page, '串口');
+  assert.ok(await eventually(async () => JSON.stringify((await rows(page)).map((r) => r.code)) === '["1002"]', 5000));
+  // A code part: the fleet's stations 0010 to 0019.
+  await filter(page, 'fleet001');
+  const tens = await eventually(async () => {
+    const codes = (await rows(page)).map((r) => r.code);
+    return codes.length === 10 && codes;
+  }, 5000);
+  assert.deepEqual(tens, FLEET_CODES.slice(9, 19));
+  // By code, then reversed.
+  await filter(page, 'fleet');
+  await page.click('#head button[data-sort="code"]');
+  await page.click('#head button[data-sort="code"]');
+  const down = await eventually(async () => {
+    const codes = (await rows(page)).map((r) => r.code);
+    return codes[0] === 'fleet0020' && codes;
+  }, 5000);
+  assert.deepEqual(down, [...FLEET_CODES].reverse());
+  // By age: the oldest last cycle first, so the seconds shown never grow down the list.
+  await page.click('#head button[data-sort="age"]');
+  const seconds = (await rows(page)).map((r) => Number(/^(\d+) s$/.exec(r.age)[1]));
+  assert.deepEqual(seconds, [...seconds].sort((x, y) => y - x), JSON.stringify(seconds));
+  assertClean(page);
 });
 
 // The fonts that Chromium drew the element's text with (DevTools protocol).

@@ -31,13 +31,35 @@
   }
 
   // Applies a full list or a delta (an event, or a poll of /api/stations as full).
+  // A known station's summary is updated in place, so that the sorted list keeps
+  // pointing at it. Returns whether the list must be filtered and sorted again.
   function applySummary(msg, full) {
     if (typeof msg.time === 'number') model.offsetMs = msg.time - Date.now();
     if (msg.counts) model.counts = msg.counts;
     if (typeof msg.redis === 'string') model.redis = msg.redis;
     if (full) model.stations.clear();
-    for (const s of msg.stations || []) model.stations.set(String(s.code), s);
-    for (const code of msg.removed || []) model.stations.delete(String(code));
+    let reorder = full;
+    for (const s of msg.stations || []) {
+      const code = String(s.code);
+      const old = model.stations.get(code);
+      if (old) {
+        reorder = reorder || movesInList(old, s);
+        Object.assign(old, s);
+      } else {
+        model.stations.set(code, s);
+        reorder = true;
+      }
+    }
+    for (const code of msg.removed || []) reorder = model.stations.delete(String(code)) || reorder;
+    return reorder;
+  }
+
+  // Whether a station's new summary can change its place in the list or whether the
+  // filter lets it through. A new last cycle alone moves it only when sorted by age.
+  function movesInList(old, s) {
+    if (old.state !== s.state) return true;
+    if (view.sortKey === 'age' && old.last !== s.last) return true;
+    return view.filter !== '' && JSON.stringify(old.errors) !== JSON.stringify(s.errors);
   }
 
   // Whole seconds since the station's last cycle, or null when it never had one.
@@ -144,6 +166,7 @@
     setText($('shown'), shown);
     $('shown').setAttribute('data-total', String(total));
     $('shown').setAttribute('data-shown', String(rows.length));
+    $('shown').setAttribute('data-filter', view.filter);
   }
 
   function makeRow() {
@@ -452,10 +475,7 @@
     } catch {
       return;
     }
-    applySummary(msg, msg.full === true);
-    if (msg.full === true || (msg.stations && msg.stations.length) || (msg.removed && msg.removed.length)) {
-      view.dirty = true;
-    }
+    if (applySummary(msg, msg.full === true)) view.dirty = true;
     if (live.station !== null && msg.station && typeof msg.station === 'object') model.detail = msg.station;
     setLive('live', 'live');
     setNotice('');
@@ -534,10 +554,7 @@
     const station = live.station;
     try {
       const all = await getJson('/api/stations');
-      if (all.status === 200 && all.body) {
-        applySummary(all.body, true);
-        view.dirty = true;
-      }
+      if (all.status === 200 && all.body) view.dirty = applySummary(all.body, true) || view.dirty;
       if (station !== null) {
         const one = await getJson('/api/stations/' + encodeURIComponent(station));
         model.detail = one.status === 200 ? one.body : null;
