@@ -63,7 +63,8 @@ std::optional<std::string> FormField(std::string_view body, std::string_view nam
 
 std::optional<std::string> CookieValue(const Request& req, std::string_view name) {
   for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
-    std::string_view all = req.get_header_value("Cookie", i);
+    const std::string header = req.get_header_value("Cookie", i);
+    std::string_view all = header;
     while (!all.empty()) {
       const size_t semi = all.find(';');
       std::string_view pair = all.substr(0, semi);
