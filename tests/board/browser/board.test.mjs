@@ -7,6 +7,7 @@
 //
 // Screenshots land in $BUILD/board-browser/.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -66,7 +67,7 @@ after(async () => {
 
 // A new tab on the board, closed when the test `t` ends; it counts dialogs, script errors
 // and content refused by the page's policy.
-async function openPage(t, hash = '') {
+async function openPage(t, hash = '', base = board.base) {
   const page = await browser.newPage();
   t.after(() => page.close().catch(() => {}));
   await page.setViewport({ width: 1280, height: 900 });
@@ -85,7 +86,7 @@ async function openPage(t, hash = '') {
       window.__alerts = (window.__alerts || 0) + 1;
     };
   });
-  await page.goto(board.base + '/' + hash);
+  await page.goto(base + '/' + hash);
   return page;
 }
 
@@ -364,4 +365,28 @@ test('one page more than the limit is told so and polls', async (t) => {
   } finally {
     for (const ctl of held) ctl.abort();
   }
+});
+
+test('the sign-in page: a wrong password is told so, the right one opens the board', async (t) => {
+  const password = 'correct horse battery';
+  const line = execFileSync(path.join(BUILD, 'vesktx-board'), ['--hash-password'], { input: password + '\n' });
+  const file = path.join(dir, 'login');
+  fs.writeFileSync(file, line, { mode: 0o600 });
+  const guarded = await Board.start(procs, { redis, extra: ['--login', file] });
+  t.after(() => procs.stop(guarded.child));
+  const page = await openPage(t, '', guarded.base);
+  assert.equal(new URL(page.url()).pathname, '/login');
+  assert.equal(await page.$eval('#failed', (e) => e.hidden), true);
+
+  await page.type('#secret', 'wrong');
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  assert.equal(new URL(page.url()).search, '?failed=1');
+  assert.equal(await page.$eval('#failed', (e) => e.hidden), false);
+
+  await page.type('#secret', password);
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+  assert.equal(new URL(page.url()).pathname, '/');
+  assert.ok(await eventually(async () => (await rows(page)).length > FLEET, 15000), 'the overview');
+  assert.ok(await eventually(() => page.$eval('#live', (e) => e.getAttribute('data-live') === 'live'), 10000));
+  assertClean(page);
 });

@@ -236,7 +236,8 @@ export class Board {
       if (maxPages) args.push('--max-pages', String(maxPages));
       b.child = procs.start('board', path.join(BUILD, 'vesktx-board'), args);
       b.base = `http://127.0.0.1:${b.port}`;
-      const up = await eventually(async () => b.child.exitCode === null && (await b.get('/api/stations')).status === 200, 10000, 100);
+      // Any answer will do: with a login the API answers 401.
+      const up = await eventually(async () => b.child.exitCode === null && (await b.get('/api/stations')).status > 0, 10000, 100);
       if (up) return b;
       await procs.stop(b.child);
     }
