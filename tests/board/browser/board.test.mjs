@@ -390,3 +390,27 @@ test('the sign-in page: a wrong password is told so, the right one opens the boa
   assert.ok(await eventually(() => page.$eval('#live', (e) => e.getAttribute('data-live') === 'live'), 10000));
   assertClean(page);
 });
+
+// Last: it stops the redis-server.
+test('while the Redis link is down every Redis station is unknown, never silent', async (t) => {
+  const page = await openPage(t);
+  await page.setViewport({ width: 1280, height: 1000 }); // every row in sight
+  await eventually(async () => (await rows(page)).length > FLEET, 10000);
+  clearInterval(hostileTimer);
+  await procs.stop(redis.child);
+  assert.ok(await eventually(() => page.$eval('#redis', (e) => e.getAttribute('data-redis') === 'down'), 15000));
+  const redisOnly = (r) => r.code !== UDP_ONLY && r.code !== '1001'; // 1001 sends datagrams too
+  assert.ok(await eventually(async () => (await rows(page)).filter(redisOnly).every((r) => r.state === 'unknown'), 10000));
+  // Long past the silent bound: still unknown, the UDP-only station still fresh.
+  const until = Date.now() + 11000;
+  while (Date.now() < until) {
+    const all = await rows(page);
+    assert.deepEqual(all.filter(redisOnly).filter((r) => r.state !== 'unknown'), []);
+    assert.equal(all.find((r) => r.code === UDP_ONLY).state, 'fresh');
+    assert.notEqual(all.find((r) => r.code === '1001').state, 'silent');
+    await sleep(1000);
+  }
+  assert.equal(await page.$eval('#n-silent', (e) => e.textContent), '0');
+  await page.screenshot({ path: path.join(SHOTS, 'redis-down.png') });
+  assertClean(page);
+});
