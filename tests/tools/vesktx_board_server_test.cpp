@@ -349,6 +349,8 @@ TEST_F(BoardWithRedis, OversizedValueAndAFloodOfCodes) {
       },
       15s));
   EXPECT_EQ(detail["record"]["values"]["v"].get<std::string>().size(), 4096u);
+  // It was not taken whole: its MGET failed unread and GETRANGE took its beginning.
+  EXPECT_NE(redis.Cli({"info", "commandstats"}).find("cmdstat_getrange"), std::string::npos);
 
   // 100,000 notifications of new codes in one go (a script inside Redis publishes them).
   redis.Cli({"eval", "for i=1,100000 do redis.call('publish','vesk:rtd:flood'..i,'x') end return 1",

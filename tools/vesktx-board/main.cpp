@@ -72,7 +72,10 @@ std::unique_ptr<redis::Client> RedisFromFile(const std::string& file, int* statu
     return nullptr;
   }
   LOG("Redis:", MaskRedisPassword(url));
-  return std::move(r.rdsc->cli);
+  redis::ClientOptions co;
+  co.conn = ToConnOptions(r.rdsc->opt);  // the password unscrambled as for a station
+  co.conn.maxBulkLength = kMaxReplyBulk;
+  return std::make_unique<redis::Client>(std::move(co));
 }
 
 void AddExpected(Board& board, const std::string& file, int* status) {

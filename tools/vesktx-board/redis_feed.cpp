@@ -132,7 +132,6 @@ std::vector<std::string> RedisFeed::ScanKeys(const std::string& code, bool* ok) 
 Values RedisFeed::ReadValues(const std::string& code, const std::vector<std::string>& names,
                              bool* ok) {
   *ok = true;
-  const size_t maxValueBytes = board_.limits().maxValueBytes;
   // Keys of one slot go together (a cluster refuses MGET across slots); on a plain server
   // every key is in one group.
   const bool cluster = client_->Stats().cluster;
@@ -144,22 +143,45 @@ Values RedisFeed::ReadValues(const std::string& code, const std::vector<std::str
   for (const auto& [slot, group] : groups) {
     for (size_t from = 0; from < group.size(); from += kMgetChunk) {
       const size_t to = std::min(group.size(), from + kMgetChunk);
-      std::vector<std::string> args = {"mget"};
-      for (size_t i = from; i < to; ++i) args.push_back(code + ":" + *group[i]);
-      ++board_.counters.redisCommands;
-      redis::Result r = client_->Do(args);
-      if (r.err || r.reply.type != resp::Type::kArray || r.reply.elements.size() != to - from) {
-        *ok = false;
-        continue;
-      }
-      for (size_t i = from; i < to; ++i) {
-        const resp::Reply& v = r.reply.elements[i - from];
-        if (v.type != resp::Type::kBulk) continue;  // expired meanwhile
-        values.emplace(*group[i], ValueFromRedisText(v.str, maxValueBytes));
-      }
+      ReadGroup(code, std::vector<const std::string*>(group.begin() + from, group.begin() + to),
+                &values, ok);
     }
   }
   return values;
+}
+
+void RedisFeed::ReadGroup(const std::string& code, const std::vector<const std::string*>& names,
+                          Values* values, bool* ok) {
+  const size_t maxValueBytes = board_.limits().maxValueBytes;
+  std::vector<std::string> args = {"mget"};
+  for (const std::string* name : names) args.push_back(code + ":" + *name);
+  ++board_.counters.redisCommands;
+  redis::Result r = client_->Do(args);
+  if (!r.err && r.reply.type == resp::Type::kArray && r.reply.elements.size() == names.size()) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      const resp::Reply& v = r.reply.elements[i];
+      if (v.type == resp::Type::kBulk) {  // nil: expired meanwhile
+        values->emplace(*names[i], ValueFromRedisText(v.str, maxValueBytes));
+      }
+    }
+    return;
+  }
+  if (r.err && r.reply.type == resp::Type::kError) {  // the server refused it
+    *ok = false;
+    return;
+  }
+  // A value too long to take whole (or a lost connection): each one's beginning alone.
+  for (const std::string* name : names) {
+    const std::string key = code + ":" + *name;
+    ++board_.counters.redisCommands;
+    const redis::Result g = client_->Do({"getrange", key, "0", std::to_string(maxValueBytes)});
+    if (g.err || g.reply.type != resp::Type::kBulk) {
+      *ok = false;
+      continue;
+    }
+    // One byte more than kept was asked for, so that a cut shows.
+    values->emplace(*name, ValueFromRedisText(g.reply.str, maxValueBytes));
+  }
 }
 
 std::optional<ErrorMap> RedisFeed::ReadErrorHash(const std::string& code) {

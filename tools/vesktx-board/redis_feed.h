@@ -22,6 +22,12 @@ namespace board {
 
 inline constexpr Ms kRescanEvery = 60000;
 
+// No reply's bulk string is held whole beyond this: a longer value makes its MGET fail (the
+// connection is dropped unread), and that group's values are then read one by one with
+// GETRANGE, cut to the value bound. A longer message on the subscription drops its
+// connection too (and it is made anew).
+inline constexpr int64_t kMaxReplyBulk = 256 * 1024;
+
 // "*", "?", "[", "]" and "\" of a station code escaped for SCAN MATCH.
 std::string EscapeGlob(std::string_view code);
 
@@ -47,6 +53,9 @@ class RedisFeed {
   void ReadLoop();
   void Take(const redis::Message& m);
   void ReadStation(const DueRead& due);
+  // One group of keys of one slot: MGET, or GETRANGE per key when the MGET failed.
+  void ReadGroup(const std::string& code, const std::vector<const std::string*>& names,
+                 Values* values, bool* ok);
 
   Board& board_;
   std::unique_ptr<redis::Client> client_;
