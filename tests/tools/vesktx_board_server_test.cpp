@@ -429,6 +429,34 @@ TEST(BoardWithCluster, ReadsEveryKeyOfAWatchedStation) {
       << values.dump();
 }
 
+// Stations of the expected-codes file are listed from the start: unknown at first, silent
+// once 10 s have passed without a cycle (never sooner).
+TEST(BoardExpected, ListedUnknownThenSilent) {
+  TempDir dir;
+  testsupport::WriteTextFile(dir / "codes", "9001\n  9002 \n\n站点3\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  Board b(Board::With("", {"--expected", dir / "codes"}));
+  json list = b.Get("/api/stations");
+  ASSERT_EQ(list["stations"].size(), 3u);
+  EXPECT_EQ(Station(list, "9002")["source"], "expected");
+  EXPECT_EQ(Station(list, "9002")["last"], nullptr);
+  EXPECT_EQ(list["redis"], "off");
+  ASSERT_TRUE(Eventually(
+      [&] { return Station(b.Get("/api/stations"), "站点3")["state"] == "silent"; }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// A Redis with a password: the board logs in (AUTH) and its log never shows the password.
+TEST(BoardRedisPassword, UsedNeverShown) {
+  const std::string password = "pw-Zq8!x";
+  RedisServer redis({.password = password});
+  Board b(Board::With(redis.Url(":pw-Zq8%21x")));
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "up"; }, 20s));
+  EXPECT_NE(b.Log().find("xxxxx"), std::string::npos) << b.Log();
+  EXPECT_EQ(b.Log().find(password), std::string::npos);
+  EXPECT_EQ(b.Log().find("pw-Zq8"), std::string::npos);
+}
+
 TEST(BoardCommandLine, HelpVersionAndRefusals) {
   auto help = testsupport::RunProcess(kBoard, {"--help"});
   EXPECT_EQ(help.status, 0);
