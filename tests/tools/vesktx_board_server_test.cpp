@@ -58,6 +58,16 @@ class Board {
         [&] { return Log().find("serving") != std::string::npos || !proc_->Running(); }, 30s);
     if (!up || !proc_->Running()) ADD_FAILURE() << "the board did not start: " << Log();
   }
+  // Stopped in order (SIGTERM): it ends with status 0, and a sanitizer build of it found
+  // nothing to report.
+  ~Board() {
+    if (!proc_) return;
+    EXPECT_EQ(proc_->Stop(), 0) << Log();
+    const std::string log = Log();
+    for (const char* finding : {"Sanitizer", "runtime error"}) {
+      EXPECT_EQ(log.find(finding), std::string::npos) << log;
+    }
+  }
   httplib::Client Http() const {
     httplib::Client c(opt_.tls ? "https://localhost:" + std::to_string(port_)
                                : "http://127.0.0.1:" + std::to_string(port_));
