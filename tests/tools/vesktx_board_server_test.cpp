@@ -247,6 +247,11 @@ TEST_F(BoardWithRedis, PageHeadersAndEmbeddedFiles) {
   auto none = b.Http().Get("/nothing.js");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 404);
+  // Listening on loopback, it answers for loopback names only (no DNS rebinding).
+  for (const char* host : {"localhost:1", "127.0.0.1", "[::1]:8480"}) {
+    EXPECT_EQ(b.Http().Get("/api/stations", {{"Host", host}})->status, 200) << host;
+  }
+  EXPECT_EQ(b.Http().Get("/api/stations", {{"Host", "evil.example:8480"}})->status, 421);
 }
 
 // The event stream carries only what changed, at most one event a second.

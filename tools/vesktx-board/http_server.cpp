@@ -78,6 +78,19 @@ std::optional<std::string> CookieValue(const Request& req, std::string_view name
   return std::nullopt;
 }
 
+// The host part of a Host header: "[::1]:8480" gives "::1", "localhost:8480" "localhost".
+std::string_view HostName(std::string_view host) {
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(1, close - 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+bool IsLoopbackName(std::string_view host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
 }  // namespace
 
 // A page's place in its event stream.
@@ -158,8 +171,18 @@ bool HttpServer::Authorized(const Request& req) const {
 void HttpServer::Routes() {
   httplib::Server& s = *server_;
 
-  s.set_pre_routing_handler([this](const Request& req, Response& res) {
+  // Listening on a loopback address, the board answers requests for loopback names only:
+  // a web page elsewhere whose name an attacker points at 127.0.0.1 (DNS rebinding) gets
+  // nothing.
+  const bool loopbackOnly = IsLoopbackName(opt_.listenHost);
+  s.set_pre_routing_handler([this, loopbackOnly](const Request& req, Response& res) {
     ++board_.counters.httpRequests;
+    if (loopbackOnly && !IsLoopbackName(HostName(req.get_header_value("Host")))) {
+      res.status = 421;
+      res.set_content("this board answers for 127.0.0.1 and localhost only\n",
+                      "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!login_ || Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
     const std::string& path = req.path;
     if (path == "/login") return httplib::Server::HandlerResponse::Unhandled;
