@@ -176,6 +176,19 @@ TEST(BoardModel, ReadsAreDueHalfAPeriodAfterTheNotification) {
   EXPECT_EQ(u.m.HeldRecordCount(), 0u);
 }
 
+// Notifications closer together than half a period do not put the read off for ever.
+TEST(BoardModel, FastNotificationsDoNotPostponeTheRead) {
+  Upped u;
+  ASSERT_TRUE(u.m.OnNotification("1001", kStart));
+  ASSERT_TRUE(u.m.Watch("1001", kStart));
+  u.m.DueReads(kStart + 2500, board::kWatchTime);  // the first read
+  for (Ms t = kStart + 3000; t <= kStart + 5000; t += 1000) u.m.OnNotification("1001", t);
+  EXPECT_TRUE(u.m.DueReads(kStart + 5499, board::kWatchTime).empty());
+  const auto due = u.m.DueReads(kStart + 5500, board::kWatchTime);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].cycle, kStart + 5000);
+}
+
 // The error hash counts as the cycle's errors when no error message came for it (a
 // station that does not publish them).
 TEST(BoardModel, ErrorHashStandsInForAMissingMessage) {

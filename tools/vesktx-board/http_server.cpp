@@ -331,8 +331,9 @@ bool HttpServer::StreamStep(Stream& st, httplib::DataSink& sink) {
       if (event) {
         st.nextEvent = now + 1000;
         st.lastWrite = now;
-        const std::string chunk = "data: " + *event + "\n\n";
-        return sink.write(chunk.data(), chunk.size());
+        // In pieces: no second copy of a full list.
+        return sink.write("data: ", 6) && sink.write(event->data(), event->size()) &&
+               sink.write("\n\n", 2);
       }
     }
     if (now - st.lastWrite >= std::chrono::milliseconds(kKeepAliveComment).count()) {

@@ -18,6 +18,7 @@
 #include "log.h"
 #include "login.h"
 #include "metrics.h"
+#include "platform/platform.h"
 #include "rdsc.h"
 #include "redis_feed.h"
 #include "udp_feed.h"
@@ -101,6 +102,9 @@ void AddExpected(Board& board, const std::string& file, int* status) {
 }
 
 int Run(const BoardOptions& opt) {
+  // The full lists (about 1 MB at 10,000 stations) are built on the HTTP threads: blocks
+  // that large go back to the system when freed instead of staying in per-thread heaps.
+  platform::ReturnLargeBlocksToSystem(256 * 1024);
   int status = 0;
   std::unique_ptr<Login> login;
   if (!opt.loginFile.empty()) {

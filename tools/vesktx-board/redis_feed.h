@@ -4,9 +4,9 @@
 // Per watched station and cycle: one MGET per hash slot of its keys (all keys in one
 // MGET on a plain server) and one HGETALL of S:errors, 2.5 s after the notification
 // (the station publishes before it writes). Its key names are found with SCAN MATCH on
-// every master and kept; they are looked for again every kRescanEvery (60 s), at once
-// when the cycle's error keys change, and with each cycle while none were found (a controller that
-// fails or comes back changes the keys).
+// every master and kept; they are looked for again every kRescanEvery (5 min), when the
+// cycle's error keys change (at most every 15 s), and with each cycle while none were found (a
+// controller that fails or comes back changes the keys).
 #pragma once
 
 #include <map>
@@ -20,7 +20,7 @@
 
 namespace board {
 
-inline constexpr Ms kRescanEvery = 60000;
+inline constexpr Ms kRescanEvery = 300000;
 
 // No reply's bulk string is held whole beyond this: a longer value makes its MGET fail (the
 // connection is dropped unread), and that group's values are then read one by one with

@@ -77,6 +77,7 @@ struct Model::Station {
   mutable std::string summaryJson;  // cache, emptied on change
   Ms watchedUntil = 0;
   Ms readFor = 0;      // the notification whose values were asked for last
+  Ms firstUnread = 0;  // the first notification after that one (0: none yet)
   Ms readAttempt = 0;  // when that was
   Ms scannedAt = 0;
   std::string scannedErrorKeys;  // error keys when the key names were last looked for
@@ -229,6 +230,7 @@ bool Model::OnNotification(std::string_view code, Ms now) {
   if (!s) return false;
   s->redis = true;
   s->lastRtd = now;
+  if (s->firstUnread <= s->readFor) s->firstUnread = now;
   s->errorsFromMessage = false;
   if (!s->errors.empty()) {
     s->errors.clear();
@@ -363,15 +365,21 @@ std::vector<DueRead> Model::DueReads(Ms now, Ms rescanEvery) {
   std::vector<DueRead> due;
   for (auto& [code, s] : stations_) {
     if (s->watchedUntil <= now || !s->redis || !s->lastRtd) continue;
+    // Half a period after the first notification not yet read: later ones (a station
+    // that notifies faster than that) do not put the read off.
     const Ms cycle = *s->lastRtd;
-    if (now < cycle + kReadDelay) continue;
     const bool newCycle = cycle > s->readFor;
+    const Ms from = newCycle ? s->firstUnread : cycle;
+    if (now < from + kReadDelay) continue;
     const bool retry = !s->held && now - s->readAttempt >= 1000;
     if (!newCycle && !retry) continue;
     s->readFor = cycle;
     s->readAttempt = now;
-    const bool rescan = s->scannedAt == 0 || now - s->scannedAt >= rescanEvery ||
-                        ErrorKeys(s->errors) != s->scannedErrorKeys;
+    // Error keys that changed (a controller failed or came back) mean other record keys,
+    // but a flapping one is looked at once per kMinRescanGap at most.
+    const bool rescan =
+        s->scannedAt == 0 || now - s->scannedAt >= rescanEvery ||
+        (ErrorKeys(s->errors) != s->scannedErrorKeys && now - s->scannedAt >= kMinRescanGap);
     due.push_back({code, cycle, rescan});
   }
   return due;

@@ -44,9 +44,11 @@ struct Limits {
 
 inline constexpr Ms kFreshBelow = 7000;
 inline constexpr Ms kSilentFrom = 10000;
-inline constexpr Ms kSettleTime = 10000;  // unknown after start / reconnect
-inline constexpr Ms kWatchTime = 60000;   // a detail request watches for this long
-inline constexpr Ms kReadDelay = 2500;    // values read this long after the notification
+inline constexpr Ms kSettleTime = 10000;    // unknown after start / reconnect
+inline constexpr Ms kWatchTime = 60000;     // a detail request watches for this long
+inline constexpr Ms kReadDelay = 2500;      // values read this long after the notification
+inline constexpr Ms kMinRescanGap = 15000;  // key names looked for at most this often on
+                                            // changed error keys
 
 enum class State { kFresh, kLate, kSilent, kUnknown };
 enum class Link { kOff, kUp, kDown };
