@@ -31,6 +31,14 @@ using testsupport::TempDir;
 
 const std::string kBoard = std::string(VESKTX_BIN_DIR) + "/vesktx-board";
 
+// Resident memory tells about the program only in a build without sanitizers: their shadow
+// memory and quarantine add hundreds of MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTellsAboutTheProgram = false;
+#else
+constexpr bool kMemoryTellsAboutTheProgram = true;
+#endif
+
 // A board on free loopback ports (HTTP and UDP), stopped at the end.
 class Board {
  public:
@@ -382,7 +390,9 @@ TEST_F(BoardWithRedis, OversizedValueAndAFloodOfCodes) {
   const std::string m = b.Http().Get("/metrics")->body;
   EXPECT_NE(m.find("vesktx_board_refused_total{what=\"station_cap\"} 80001"), std::string::npos);
   EXPECT_GT(b.proc().ResidentKiB(), 0);
-  EXPECT_LT(b.proc().ResidentKiB(), 200 * 1024) << "the stated worst case is about 80 MiB";
+  if (kMemoryTellsAboutTheProgram) {
+    EXPECT_LT(b.proc().ResidentKiB(), 200 * 1024) << "the stated worst case is about 80 MiB";
+  }
 }
 
 TEST_F(BoardWithRedis, RedisDownIsShownAndRetriedNeverFatal) {
