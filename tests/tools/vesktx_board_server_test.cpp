@@ -39,6 +39,17 @@ constexpr bool kMemoryTellsAboutTheProgram = false;
 constexpr bool kMemoryTellsAboutTheProgram = true;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// The boards these tests start get the suppressions for Debian's HTTP library, which is not
+// built with ThreadSanitizer (tests/tools/vesktx_board_tsan.supp says why).
+const bool kTsanSuppressionsSet = [] {
+  const char* given = std::getenv("TSAN_OPTIONS");
+  std::string options = given ? given : "";
+  options += " suppressions=" VESKTX_SOURCE_DIR "/tests/tools/vesktx_board_tsan.supp";
+  return setenv("TSAN_OPTIONS", options.c_str(), 1) == 0;
+}();
+#endif
+
 // A board on free loopback ports (HTTP and UDP), stopped at the end.
 class Board {
  public:
@@ -296,24 +307,31 @@ TEST_F(BoardWithRedis, EventStreamSendsChangesOnly) {
 
 TEST_F(BoardWithRedis, OnePageBeyondTheLimitIsRefusedOthersStillServed) {
   Board b(Board::With(redis.Url(), {"--max-pages", "1"}));
-  std::atomic<bool> stop{false};
+  // The one live page: open until the board stops (its keep-alive comes every 15 s).
   std::thread first([&] {
     httplib::Client c = b.Http();
-    c.set_read_timeout(1, 0);  // the stream is let go within a second of the end
-    c.Get("/api/events", [&](const char*, size_t) { return !stop.load(); });
+    c.set_read_timeout(60, 0);
+    c.Get("/api/events", [&](const char*, size_t) { return true; });
   });
-  ASSERT_TRUE(Eventually(
+  const bool open = Eventually(
       [&] {
         return b.Http().Get("/metrics")->body.find("vesktx_board_open_pages 1") !=
                std::string::npos;
       },
-      10s));
-  auto second = b.Http().Get("/api/events");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 503);
-  EXPECT_EQ(json::parse(second->body), json({{"error", "too many open pages"}, {"limit", 1}}));
-  EXPECT_EQ(b.Http().Get("/api/stations")->status, 200);
-  stop = true;
+      20s);
+  EXPECT_TRUE(open);
+  if (open) {
+    httplib::Client c = b.Http();
+    c.set_read_timeout(5, 0);  // should it be a stream after all, it ends
+    auto second = c.Get("/api/events");
+    EXPECT_TRUE(second);
+    if (second) {
+      EXPECT_EQ(second->status, 503);
+      EXPECT_EQ(json::parse(second->body), json({{"error", "too many open pages"}, {"limit", 1}}));
+    }
+    EXPECT_EQ(b.Http().Get("/api/stations")->status, 200);
+  }
+  EXPECT_EQ(b.proc().Stop(), 0);  // ends the live page's stream too
   first.join();
 }
 
