@@ -241,13 +241,75 @@ void Client::RefreshMap() {
     std::optional<std::vector<SlotRange>> ranges = ParseClusterSlots(r.reply);
     if (!ranges || ranges->empty()) continue;
     std::lock_guard lk(mu_);
-    std::fill(slots_.begin(), slots_.end(), nullptr);
-    for (const SlotRange& range : *ranges) {
-      Pool& owner = PoolForLocked(range.host.empty() ? p->conn.host : range.host, range.port);
-      std::fill(slots_.begin() + range.first, slots_.begin() + range.last + 1, &owner);
-    }
+    ApplySlotMapLocked(*ranges, *p);
     return;
   }
+}
+
+void Client::ApplySlotMapLocked(const std::vector<SlotRange>& ranges, const Pool& asked) {
+  std::fill(slots_.begin(), slots_.end(), nullptr);
+  for (const SlotRange& range : ranges) {
+    Pool& owner = PoolForLocked(range.host.empty() ? asked.conn.host : range.host, range.port);
+    std::fill(slots_.begin() + range.first, slots_.begin() + range.last + 1, &owner);
+  }
+}
+
+// The nodes that own slots, each once, in slot order; the configured node when no map
+// is known (a plain server, or a cluster whose map could not be read yet).
+std::vector<Client::Pool*> Client::MastersLocked() {
+  std::vector<Pool*> masters;
+  if (cluster_) {
+    for (Pool* p : slots_) {
+      if (p && std::find(masters.begin(), masters.end(), p) == masters.end()) masters.push_back(p);
+    }
+  }
+  if (masters.empty()) masters.push_back(seed_);
+  return masters;
+}
+
+std::vector<std::string> Client::Masters() {
+  bool probe = false;
+  {
+    std::lock_guard lk(mu_);
+    probe = !cluster_ && !clusterProbed_;
+  }
+  if (probe) {
+    static const std::string slotsCmd[] = {"cluster", "slots"};
+    Result r = DoOn(*seed_, slotsCmd, false);
+    std::lock_guard lk(mu_);
+    // A connection failure says nothing about the server's kind: asked again next time.
+    if (!r.err || r.reply.type == resp::Type::kError) clusterProbed_ = true;
+    if (!r.err) {
+      std::optional<std::vector<SlotRange>> ranges = ParseClusterSlots(r.reply);
+      if (ranges && !ranges->empty()) {
+        EnterClusterModeLocked();
+        ApplySlotMapLocked(*ranges, *seed_);
+        mapWanted_ = false;
+        lastMapRead_ = Clock::now();
+      }
+    }
+  }
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (Pool* p : MastersLocked()) out.push_back(Address(p->conn.host, p->conn.port));
+  return out;
+}
+
+Result Client::DoOnNode(const std::string& node, std::span<const std::string> args) {
+  Pool* pool = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    const auto it = pools_.find(node);
+    if (it != pools_.end()) pool = it->second.get();
+  }
+  if (!pool) return {{}, Error{"redis: no such node " + node}};
+  return DoOn(*pool, args, false);
+}
+
+std::vector<Client::NodeResult> Client::DoOnEachMaster(std::span<const std::string> args) {
+  std::vector<NodeResult> out;
+  for (const std::string& node : Masters()) out.push_back({node, DoOnNode(node, args)});
+  return out;
 }
 
 bool Client::AnyUnreachableLocked() const {
@@ -368,6 +430,13 @@ std::unique_ptr<Subscription> Client::PSubscribe(std::string pattern) {
   return std::make_unique<Subscription>(
       [this](MaybeError* err) { return DialForSubscription(err); }, std::move(pattern));
 }
+
+std::unique_ptr<Subscription> Client::PSubscribe(std::vector<std::string> patterns,
+                                                 bool reportLink) {
+  return std::make_unique<Subscription>(
+      [this](MaybeError* err) { return DialForSubscription(err); }, std::move(patterns),
+      reportLink);
+}
 // ---------------------------------------------------------------------------------------
 
 Subscription::Subscription(ConnOptions opt, std::string pattern)
@@ -375,7 +444,10 @@ Subscription::Subscription(ConnOptions opt, std::string pattern)
                    std::move(pattern)) {}
 
 Subscription::Subscription(Dialer dial, std::string pattern)
-    : dial_(std::move(dial)), pattern_(std::move(pattern)) {
+    : Subscription(std::move(dial), std::vector<std::string>{std::move(pattern)}, false) {}
+
+Subscription::Subscription(Dialer dial, std::vector<std::string> patterns, bool reportLink)
+    : dial_(std::move(dial)), patterns_(std::move(patterns)), reportLink_(reportLink) {
   receiver_ = std::thread([this] { Run(); });
 }
 
@@ -437,7 +509,8 @@ void Subscription::Run() {
   // keeps the idle service's wake-ups (and CPU time) low, and is fine-grained enough for
   // the 5 s PING and drop times.
   constexpr std::chrono::milliseconds kSlice{1000};
-  const std::vector<std::string> subscribe = {"psubscribe", pattern_};
+  std::vector<std::string> subscribe = {"psubscribe"};
+  subscribe.insert(subscribe.end(), patterns_.begin(), patterns_.end());
   const std::vector<std::string> ping = {"ping"};
   std::unique_ptr<Conn> conn;
   int errors = 0;
@@ -446,8 +519,13 @@ void Subscription::Run() {
   // at -Os reports that one as maybe uninitialized, a false positive.)
   bool pingPending = false;
   Clock::time_point pingSent;
+  bool linkUp = false;  // reportLink: the reader was told the subscription is in place
   auto fail = [&] {
     conn.reset();
+    if (linkUp) {
+      linkUp = false;
+      if (!Push({{}, {}, {}, Message::Kind::kLinkDown})) return false;
+    }
     return PauseAfterError(++errors);
   };
 
@@ -491,6 +569,12 @@ void Subscription::Run() {
     if (reply.type == resp::Type::kArray && e.size() == 4 && e[0].type == resp::Type::kBulk &&
         e[0].str == "pmessage") {
       if (!Push({e[1].str, e[2].str, e[3].str})) return;
+    } else if (reportLink_ && !linkUp && reply.type == resp::Type::kArray && e.size() == 3 &&
+               e[0].type == resp::Type::kBulk && e[0].str == "psubscribe") {
+      // The server takes all patterns of the one command before it sends any message, so
+      // the first confirmation means every pattern is in place.
+      linkUp = true;
+      if (!Push({{}, {}, {}, Message::Kind::kLinkUp})) return;
     }
   }
 }

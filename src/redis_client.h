@@ -66,6 +66,7 @@ struct PoolStats {
 };
 
 class Subscription;
+struct SlotRange;
 
 class Client {
  public:
@@ -85,6 +86,24 @@ class Client {
   // Pattern subscription on a connection of its own (see Subscription); in cluster mode
   // it moves to another known node whenever its connection is lost.
   std::unique_ptr<Subscription> PSubscribe(std::string pattern);
+  // Several patterns on that one connection, so that messages of all of them keep the
+  // order in which the server sent them. With reportLink the reader also gets a kLinkUp
+  // message each time the subscription is in place and a kLinkDown one when it is lost.
+  std::unique_ptr<Subscription> PSubscribe(std::vector<std::string> patterns, bool reportLink);
+
+  // An unkeyed command (SCAN, DBSIZE, ...) on every master: the one server, or in a
+  // cluster every node that owns slots. The first call asks the configured node for its
+  // slot map (CLUSTER SLOTS), so a cluster is known before any redirect; a plain server
+  // answers that with an error once and is not asked again.
+  struct NodeResult {
+    std::string node;  // host:port
+    Result result;
+  };
+  std::vector<NodeResult> DoOnEachMaster(std::span<const std::string> args);
+  // The pieces of it, for commands that go on per node (SCAN's cursor): the masters'
+  // addresses (host:port), and one command on one of them, redirects not followed.
+  std::vector<std::string> Masters();
+  Result DoOnNode(const std::string& node, std::span<const std::string> args);
 
   PoolStats Stats();
   const ClientOptions& options() const { return opt_; }
@@ -136,7 +155,9 @@ class Client {
   Pool& PoolForLocked(const std::string& host, const std::string& port);
   Pool& RouteLocked(std::span<const std::string> args);
   void EnterClusterModeLocked();
+  void ApplySlotMapLocked(const std::vector<SlotRange>& ranges, const Pool& asked);
   void RefreshMap();
+  std::vector<Pool*> MastersLocked();
   bool AnyUnreachableLocked() const;
   std::unique_ptr<Conn> DialForSubscription(MaybeError* err);
 
@@ -153,9 +174,10 @@ class Client {
   bool stop_ = false;
   // Cluster mode.
   bool cluster_ = false;
-  bool dbIgnored_ = false;    // a node refused SELECT: database 0 from then on
-  std::vector<Pool*> slots_;  // owner of each slot; nullptr: not known
-  bool mapWanted_ = false;    // a MOVED came: read the slot map again
+  bool dbIgnored_ = false;      // a node refused SELECT: database 0 from then on
+  std::vector<Pool*> slots_;    // owner of each slot; nullptr: not known
+  bool mapWanted_ = false;      // a MOVED came: read the slot map again
+  bool clusterProbed_ = false;  // DoOnEachMaster asked the configured node for a slot map
   Clock::time_point lastMapRead_{};
   int64_t redirects_ = 0;
   size_t subscriptionTurn_ = 0;  // which known node the subscription tries next
@@ -166,6 +188,10 @@ struct Message {
   std::string pattern;  // the pattern that matched
   std::string channel;
   std::string payload;
+  // Only for subscriptions made with reportLink: the subscription is in place (again) /
+  // was lost; such messages have no pattern, channel or payload.
+  enum class Kind { kMessage, kLinkUp, kLinkDown };
+  Kind kind = Kind::kMessage;
 };
 
 // A pattern subscription kept alive by its own receiver thread: PING after 5 s without
@@ -185,6 +211,8 @@ class Subscription {
 
   Subscription(ConnOptions opt, std::string pattern);
   Subscription(Dialer dial, std::string pattern);
+  // Several patterns in one PSUBSCRIBE; reportLink: see Client::PSubscribe.
+  Subscription(Dialer dial, std::vector<std::string> patterns, bool reportLink);
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -201,7 +229,8 @@ class Subscription {
   bool Closed();
 
   const Dialer dial_;
-  const std::string pattern_;
+  const std::vector<std::string> patterns_;
+  const bool reportLink_ = false;
   std::mutex mu_;
   std::condition_variable changed_;  // queue grew or shrank, or closed
   std::deque<Message> queue_;

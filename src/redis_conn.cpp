@@ -39,7 +39,7 @@ struct Conn::Impl {
   bool outranTimeout = false;  // a write or a reply outran its time-out
   Clock::time_point lastUsed = Clock::now();
 
-  explicit Impl(ConnOptions o) : opt(std::move(o)) {}
+  explicit Impl(ConnOptions o) : opt(std::move(o)), reader(opt.maxBulkLength) {}
   ~Impl() { Close(); }
 
   tcp::socket& Socket() { return *sock; }

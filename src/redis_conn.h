@@ -28,6 +28,9 @@ struct ConnOptions {
   std::chrono::milliseconds readTimeout{3000};   // per reply
   std::chrono::milliseconds writeTimeout{3000};  // per command
   std::chrono::seconds keepAlive{300};           // TCP keep-alive idle time and interval
+  // A reply's bulk string longer than this is a failure (the connection is thrown away
+  // unread) rather than held whole.
+  int64_t maxBulkLength = resp::Reader::kMaxBulkLength;
 };
 
 // A reply, or the failure of the command. An error reply of the server is a failure

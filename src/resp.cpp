@@ -128,7 +128,7 @@ Reader::Parse Reader::ParseOne(size_t* pos, int depth, Reply* out) {
         out->type = Type::kNil;
         break;
       }
-      if (n > kMaxBulkLength) {
+      if (n > kMaxBulkLength || n > maxBulkLength_) {
         error_ = "Protocol error, bulk string too long";
         return Parse::kBad;
       }

@@ -40,6 +40,11 @@ class Reader {
 
   enum class Status { kReply, kNeedMore, kProtocolError };
 
+  Reader() = default;
+  // A reader that refuses bulk strings longer than maxBulkLength (at most kMaxBulkLength):
+  // for a user that wants no reply held whole beyond its own bound.
+  explicit Reader(int64_t maxBulkLength) : maxBulkLength_(maxBulkLength) {}
+
   void Feed(std::string_view bytes);
 
   // kReply fills *out; kNeedMore: the buffered bytes hold no whole reply yet;
@@ -55,6 +60,7 @@ class Reader {
   Parse ReadLine(size_t* pos, std::string_view* line);
   Parse ReadLength(size_t* pos, int64_t* n);
 
+  int64_t maxBulkLength_ = kMaxBulkLength;
   std::string buf_;
   size_t pos_ = 0;
   std::optional<std::string> error_;

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "redis_client.h"
+#include "support/eventually.h"
 
 #include "support/redis_cluster.h"
 #include "support/redis_server.h"
@@ -101,9 +106,74 @@ TEST(Fleetsim, AgainstAClusterEveryKeyLandsOnItsOwner) {
   EXPECT_GT(owners.size(), 1u);  // a station's keys spread over the masters
 }
 
+// Every channel that a pattern subscription sees, with the payloads of the error channel.
+class ChannelLog {
+ public:
+  ChannelLog(const RedisServer& redis, const std::string& pattern) {
+    redis::ConnOptions o;
+    o.host = "127.0.0.1";
+    o.port = std::to_string(redis.port());
+    sub_ = std::make_unique<redis::Subscription>(o, pattern);
+    reader_ = std::thread([this] {
+      redis::Message m;
+      while (sub_->Receive(&m)) {
+        std::lock_guard lk(mu_);
+        channels_.insert(m.channel);
+        payloads_[m.channel] = m.payload;
+      }
+    });
+  }
+  ~ChannelLog() {
+    sub_->Close();
+    reader_.join();
+  }
+  std::set<std::string> Channels() {
+    std::lock_guard lk(mu_);
+    return channels_;
+  }
+  std::string Payload(const std::string& channel) {
+    std::lock_guard lk(mu_);
+    return payloads_[channel];
+  }
+
+ private:
+  std::unique_ptr<redis::Subscription> sub_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::set<std::string> channels_;
+  std::map<std::string, std::string> payloads_;
+};
+
+// Notifications only: every station's record notification, the error notification of
+// every second station, no key but those of the one station that runs whole cycles.
+TEST(Fleetsim, NotifyOnlyRunPublishesAndOnlyTheFullStationsWriteKeys) {
+  using namespace std::chrono_literals;
+  RedisServer redis;
+  ChannelLog log(redis, "vesk:*");
+  ASSERT_TRUE(testsupport::Eventually([&] { return redis.Cli({"pubsub", "numpat"}) == "1"; }, 10s));
+  auto f = RunFleet(redis.Url(), {"--notify-only", "--error-every", "2", "--full", "1"});
+  EXPECT_EQ(f["failed_cmds"], "0") << f["first_error"];
+  EXPECT_EQ(f["notify_only"], "1");
+  EXPECT_EQ(f["full"], "1");
+  EXPECT_EQ(f["subscribe"], "0");
+
+  const std::set<std::string> want = {
+      "vesk:rtd:smoke0001", "vesk:rtd:smoke0002", "vesk:rtd:smoke0003", "vesk:rtd:smoke0004",
+      "vesk:rtd:smoke0005", "vesk:err:smoke0001", "vesk:err:smoke0003", "vesk:err:smoke0005"};
+  ASSERT_TRUE(testsupport::Eventually([&] { return log.Channels() == want; }, 10s));
+  EXPECT_NE(log.Payload("vesk:err:smoke0003").find("\"tx70\""), std::string::npos);
+
+  // The full station's 55 record keys and its error hash, nothing of the others.
+  EXPECT_EQ(redis.Cli({"eval", "return #redis.call('keys', ARGV[1])", "0", "smoke0001:*"}), "56");
+  EXPECT_EQ(redis.Cli({"dbsize"}), "56");
+}
+
 TEST(Fleetsim, WrongCommandLineEndsWithStatus2) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--stations", "0"}, {"--period-ms", "x"}, {"--bogus"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--stations", "0"},
+                                               {"--period-ms", "x"},
+                                               {"--bogus"},
+                                               {"--error-every", "0"},
+                                               {"--full", "-1"}}) {
     const auto r = RunProcess(kFleetsim, args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_NE(r.err.find("Usage: fleetsim"), std::string::npos);

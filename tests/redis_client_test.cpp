@@ -274,6 +274,53 @@ TEST(RedisSubscription, SilentServerIsDroppedAndRedialled) {
   EXPECT_GE(Steady::now() - t0, 9500ms);
 }
 
+// Two patterns on one connection: the messages of both come in the order they were
+// published, and a subscription that asked for it hears when it is in place or lost.
+TEST(RedisSubscription, SeveralPatternsKeepOneOrder) {
+  RedisServer server;
+  Client cli(Local(server.port()));
+  auto sub = cli.PSubscribe({"vesk:rtd:*", "vesk:err:*"}, /*reportLink=*/true);
+  EXPECT_EQ(MustReceive(*sub).kind, redis::Message::Kind::kLinkUp);
+  std::vector<std::pair<std::string, std::string>> sent;
+  for (int i = 0; i < 200; ++i) {
+    const std::string code = std::to_string(i % 7);
+    sent.push_back({"vesk:rtd:" + code, code});
+    if (i % 3 == 0) sent.push_back({"vesk:err:" + code, Payload(i)});
+    sent.push_back({"vesk:cmd:" + code, "not subscribed"});
+  }
+  for (const auto& [channel, payload] : sent) {
+    ASSERT_FALSE(cli.Do({"publish", channel, payload}).err);
+  }
+  for (const auto& [channel, payload] : sent) {
+    if (channel.starts_with("vesk:cmd:")) continue;
+    const redis::Message m = MustReceive(*sub);
+    EXPECT_EQ(m.kind, redis::Message::Kind::kMessage);
+    EXPECT_EQ(m.channel, channel);
+    EXPECT_EQ(m.payload, payload);
+    EXPECT_EQ(m.pattern, channel.starts_with("vesk:rtd:") ? "vesk:rtd:*" : "vesk:err:*");
+  }
+  server.Stop();
+  EXPECT_EQ(MustReceive(*sub).kind, redis::Message::Kind::kLinkDown);
+  server.Start();
+  EXPECT_EQ(MustReceive(*sub).kind, redis::Message::Kind::kLinkUp);
+}
+
+// A plain server is its own only master; its refusal of CLUSTER SLOTS is asked once.
+TEST(RedisClient, EachMasterOfAPlainServerIsTheServer) {
+  RedisServer server;
+  Client cli(Local(server.port()));
+  server.Cli({"set", "a", "1"});
+  const std::string scan[] = {"scan", "0", "match", "*", "count", "100"};
+  for (int round = 0; round < 2; ++round) {
+    const auto results = cli.DoOnEachMaster(scan);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].node, "127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_FALSE(results[0].result.err);
+    EXPECT_EQ(results[0].result.reply.elements[1].elements.size(), 1u);
+  }
+  EXPECT_FALSE(cli.Stats().cluster);
+}
+
 TEST(RedisSubscription, CloseEndsReceive) {
   Client cli(Local(testsupport::FreeLoopbackPort()));  // nothing there: it keeps retrying
   auto sub = cli.PSubscribe("p*");

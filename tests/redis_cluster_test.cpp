@@ -151,6 +151,36 @@ TEST(RedisClusterClient, FindsTheClusterAndRoutesEveryKey) {
   sub.Close();
 }
 
+// SCAN on every master finds a station's keys wherever their slots are, on a client
+// that has not yet met a redirect (the cluster is found by asking for its slot map).
+TEST(RedisClusterClient, ScanOnEveryMasterFindsKeysOfAllSlots) {
+  const RedisCluster& c = SharedCluster();
+  std::set<std::string> written;
+  for (int i = 0; i < 30; ++i) {
+    const std::string k = "SCAN9:v" + std::to_string(i);
+    c.Command(c.Owner(k), {"set", k, "1", "ex", "60"});
+    written.insert(k);
+  }
+  Client cli(At(c, 0));
+  const std::vector<std::string> masters = cli.Masters();
+  EXPECT_EQ(masters.size(), 3u);
+  EXPECT_TRUE(cli.Stats().cluster);
+  std::set<std::string> found;
+  for (const std::string& node : masters) {
+    std::string cursor = "0";
+    do {
+      const std::string args[] = {"scan", cursor, "match", "SCAN9:*", "count", "100"};
+      const redis::Result r = cli.DoOnNode(node, args);
+      ASSERT_FALSE(r.err) << node;
+      cursor = r.reply.elements[0].str;
+      for (const auto& k : r.reply.elements[1].elements) found.insert(k.str);
+    } while (cursor != "0");
+  }
+  EXPECT_EQ(found, written);
+  const std::string dbsize[] = {"dbsize"};
+  EXPECT_EQ(cli.DoOnEachMaster(dbsize).size(), 3u);
+}
+
 // A mute master costs one time-out; its commands then fail at once while the other
 // masters' keys go on being written; once it answers again, so are its keys.
 TEST(RedisClusterClient, MuteNodeFailsFastOthersUnaffected) {

@@ -180,4 +180,17 @@ TEST(RespReader, HugeAnnouncedArrayDoesNotAllocateUpFront) {
   EXPECT_EQ(r.Next(&got, &err), Reader::Status::kNeedMore);
 }
 
+// A reader with a bound of its own refuses a longer bulk string from its header alone,
+// before any of its bytes arrive.
+TEST(RespReader, OwnBulkBoundRefusesLongerStrings) {
+  Reader r(8);
+  r.Feed("$8\r\n12345678\r\n$9\r\n");
+  Reply got;
+  std::string err;
+  ASSERT_EQ(r.Next(&got, &err), Reader::Status::kReply);
+  EXPECT_EQ(got.str, "12345678");
+  EXPECT_EQ(r.Next(&got, &err), Reader::Status::kProtocolError);
+  EXPECT_EQ(err, "Protocol error, bulk string too long");
+}
+
 }  // namespace

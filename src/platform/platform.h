@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ void DefaultStopSignals();
 // QuickEdit mode is switched off (a click into the window would otherwise freeze every
 // write to it until a key is pressed); the console's other modes stay. Nothing elsewhere.
 void PrepareConsole();
+
+// Memory blocks of at least `bytes` are taken from the system and given back to it
+// directly, never kept in the allocator's heaps: a long-running server whose answers are
+// large (and built on many threads) stays near its working set. On glibc this fixes the
+// mmap threshold, which otherwise rises with every large block freed; nothing on Windows.
+void ReturnLargeBlocksToSystem(size_t bytes);
 
 // The characters that separate the elements of a file path: "/" on POSIX, backslash and "/"
 // on Windows.

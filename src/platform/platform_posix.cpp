@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,10 @@ void DefaultStopSignals() {
 }
 
 void PrepareConsole() {}
+
+void ReturnLargeBlocksToSystem(size_t bytes) {
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+}
 
 std::string_view PathSeparators() {
   return "/";

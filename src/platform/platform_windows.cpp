@@ -132,6 +132,8 @@ void PrepareConsole() {
                    (mode & ~static_cast<DWORD>(ENABLE_QUICK_EDIT_MODE)) | ENABLE_EXTENDED_FLAGS);
 }
 
+void ReturnLargeBlocksToSystem(size_t) {}
+
 std::string_view PathSeparators() {
   return "\\/";
 }

@@ -119,6 +119,38 @@ else
   fail "no .deb"
 fi
 
+# --- the board: its own unit and its own package ---------------------------------------
+board_unit=$root/usr/lib/systemd/system/vesktx-board.service
+for f in usr/bin/vesktx-board usr/lib/systemd/system/vesktx-board.service \
+  usr/share/doc/vesktx-board/board-api.md; do
+  [ -f "$root/$f" ] && pass "installed /$f" || fail "not installed: /$f"
+done
+grep -q '^ExecStart=/usr/bin/vesktx-board \$VESKTX_BOARD_OPTS$' "$board_unit" &&
+  pass "board ExecStart" || fail "board ExecStart line"
+grep -q '@[A-Z_]*@' "$board_unit" && fail "unsubstituted @VARIABLE@ in the board unit"
+if out=$(systemd-analyze verify --root="$root" vesktx-board.service 2>&1) && [ -z "$out" ]; then
+  pass "systemd-analyze verify vesktx-board.service"
+else
+  fail "systemd-analyze verify vesktx-board.service: $out"
+fi
+board_deb=$(ls "$tmp"/deb/vesktx-board_*.deb 2>/dev/null | head -1)
+if [ -n "$board_deb" ] && [ -n "${deb:-}" ]; then
+  pass "built $(basename "$board_deb")"
+  dpkg-deb -c "$board_deb" | awk '{print $NF}' >"$tmp/board-list"
+  for f in ./usr/bin/vesktx-board ./usr/lib/systemd/system/vesktx-board.service; do
+    grep -qx -- "$f" "$tmp/board-list" && pass "board deb holds $f" || fail "board deb lacks $f"
+  done
+  grep -q vesktx-board "$tmp/list" && fail "the station's deb holds the board"
+  board_depends=$(dpkg-deb -f "$board_deb" Depends)
+  [[ $board_depends == *libcpp-httplib* ]] && pass "board depends on libcpp-httplib" ||
+    fail "board Depends lacks libcpp-httplib: $board_depends"
+  [[ $(dpkg-deb -f "$deb" Depends) == *httplib* ]] && fail "the station pulls in the HTTP library"
+  dpkg-deb --ctrl-tarfile "$board_deb" | tar -t | grep -q 'postinst$' && pass "board postinst" ||
+    fail "no board postinst"
+else
+  fail "no vesktx-board .deb"
+fi
+
 if ((failures)); then
   echo "$failures failure(s)" >&2
   exit 1

@@ -3,6 +3,10 @@
 // a three-unit station's record every period. Reports what the fleet achieved; the
 // servers' CPU is measured from outside (scripts/fleet).
 //
+// With --notify-only the stations send only their cycle notifications, over one client
+// per worker thread, so that tens of thousands fit one machine for a subscriber's sake
+// (the board); the first --full of them still run whole cycles.
+//
 // Portable code only: it is built for Windows too.
 #include <algorithm>
 #include <atomic>
@@ -55,6 +59,14 @@ cycles; each station's first cycle is spread over the first period.
   --no-errors        cycles without errors: DEL of the error hash only, no error PUBLISH
   --burst M          in the middle of the measured time, publish M messages on a command
                      channel and wait (at most 10 s) until every subscriber has them
+  --notify-only      the stations send only their notifications: PUBLISH on the
+                     notification channel and, for every K-th station (--error-every),
+                     on the error channel; no keyed commands, no subscriptions; all
+                     stations share one client per worker thread
+  --error-every K    with --notify-only: stations 1, 1+K, 1+2K, ... have errors in every
+                     cycle (default 10; --no-errors: none)
+  --full F           with --notify-only: the first F stations still run whole cycles
+                     with their own client, no subscription (default 0)
   --help             this text
 Prints one line of name=value figures on standard output; client_cpu_s is the process'
 CPU time (std::clock: all threads on Linux; wall time on Windows).
@@ -72,6 +84,9 @@ struct Options {
   bool publish = true;
   bool errors = true;
   int burst = 0;
+  bool notifyOnly = false;
+  int errorEvery = 10;
+  int full = 0;
 };
 
 bool ParseInt(std::string_view text, int lo, int* out) {
@@ -117,6 +132,12 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
       o->errors = false;
     } else if (a == "--burst") {
       ok = number(0, &o->burst);
+    } else if (a == "--notify-only") {
+      o->notifyOnly = true;
+    } else if (a == "--error-every") {
+      ok = number(1, &o->errorEvery);
+    } else if (a == "--full") {
+      ok = number(0, &o->full);
     } else {
       std::cerr << "fleetsim: unknown option " << a << "\n";
       ok = false;
@@ -124,12 +145,15 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
     if (!ok) return false;
   }
   if (o->warmupMs < 0) o->warmupMs = o->periodMs;
+  if (o->notifyOnly) o->subscribe = false;
   return true;
 }
 
 // One simulated station: its own publisher (client, pool) and listener, as on a real one.
 struct Station {
   std::string code;
+  bool fullCycle = true;  // false: notifications only, over the worker's client
+  bool errors = true;     // this station's cycles have errors
   std::unique_ptr<Rdsc> pub;
   std::unique_ptr<redis::Subscription> sub;
   std::thread listener;  // a real station's command-listener thread
@@ -153,15 +177,29 @@ class Fleet {
 
   // Creates every station's client (and subscription); false when the URL is refused.
   bool Open() {
+    if (o_.notifyOnly) {
+      for (int w = 0; w < o_.workers; ++w) {
+        NewRdscResult r = TryNewRdsc(o_.url);
+        if (r.err) {
+          std::cerr << "fleetsim: " << *r.err << "\n";
+          return false;
+        }
+        shared_.push_back(std::move(r.rdsc));
+      }
+    }
     for (int i = 0; i < o_.stations; ++i) {
       auto st = std::make_unique<Station>();
       st->code = fmt::format("{}{:04}", o_.prefix, i + 1);
-      NewRdscResult r = TryNewRdsc(o_.url);
-      if (r.err) {
-        std::cerr << "fleetsim: " << *r.err << "\n";
-        return false;
+      st->fullCycle = !o_.notifyOnly || i < o_.full;
+      st->errors = o_.errors && (!o_.notifyOnly || i % o_.errorEvery == 0);
+      if (st->fullCycle) {
+        NewRdscResult r = TryNewRdsc(o_.url);
+        if (r.err) {
+          std::cerr << "fleetsim: " << *r.err << "\n";
+          return false;
+        }
+        st->pub = std::move(r.rdsc);
       }
-      st->pub = std::move(r.rdsc);
       if (o_.subscribe) {
         st->sub = st->pub->cli->PSubscribe("vesk:cmd*");
         Station* s = st.get();
@@ -206,7 +244,10 @@ class Fleet {
     }
     std::vector<Tally> tallies(static_cast<size_t>(o_.workers));
     std::vector<std::thread> workers;
-    for (auto& t : tallies) workers.emplace_back([this, &t] { Work(&t); });
+    for (size_t w = 0; w < tallies.size(); ++w) {
+      Rdsc* client = w < shared_.size() ? shared_[w].get() : nullptr;
+      workers.emplace_back([this, &tallies, w, client] { Work(&tallies[w], client); });
+    }
     for (auto& w : workers) w.join();
     return Merge(tallies);
   }
@@ -235,10 +276,14 @@ class Fleet {
     return n;
   }
 
-  // Open client connections (pooled, all nodes) per station, plus the subscription's.
+  // Open client connections (pooled, all nodes) per station, plus the subscription's;
+  // the shared clients of the notifications-only stations count too.
   double ConnectionsPerStation() {
     int64_t open = 0;
-    for (const auto& st : stations_) open += st->pub->cli->Stats().open + (st->sub ? 1 : 0);
+    for (const auto& st : stations_) {
+      open += (st->pub ? st->pub->cli->Stats().open : 0) + (st->sub ? 1 : 0);
+    }
+    for (const auto& c : shared_) open += c->cli->Stats().open;
     return static_cast<double>(open) / static_cast<double>(stations_.size());
   }
 
@@ -251,7 +296,8 @@ class Fleet {
     bool operator>(const Due& o) const { return at > o.at; }
   };
 
-  void Work(Tally* t) {
+  // shared: this worker's client for the notifications-only stations (else none).
+  void Work(Tally* t, Rdsc* shared) {
     const auto period = milliseconds(o_.periodMs);
     for (;;) {
       Due d;
@@ -264,7 +310,12 @@ class Fleet {
       if (d.at >= measureTo_) return;  // this station is done; the others come later
       std::this_thread::sleep_until(d.at);
       const auto begin = Clock::now();
-      Cycle(*stations_[d.station], t);
+      Station& st = *stations_[d.station];
+      if (st.fullCycle) {
+        Cycle(st, t);
+      } else {
+        Notify(*shared->cli, st, t);
+      }
       const auto end = Clock::now();
       ++t->cycles;
       if (begin >= measureFrom_ && begin < measureTo_) {
@@ -285,14 +336,18 @@ class Fleet {
     if (t->failed++ == 0) t->firstError = r.err->text;
   }
 
+  // A cycle's notifications: the record's, then the errors' when the cycle has errors.
+  void Notify(redis::Client& c, const Station& st, Tally* t) {
+    if (!o_.publish) return;
+    Count(c.Do({"publish", "vesk:rtd:" + st.code, st.code}), t);
+    if (st.errors) Count(c.Do({"publish", "vesk:err:" + st.code, record_.errorsJson}), t);
+  }
+
   // One cycle's Redis commands, in the service's order, each waiting for its reply.
   void Cycle(Station& st, Tally* t) {
     redis::Client& c = *st.pub->cli;
     const std::string& s = st.code;
-    if (o_.publish) {
-      Count(c.Do({"publish", "vesk:rtd:" + s, s}), t);
-      if (o_.errors) Count(c.Do({"publish", "vesk:err:" + s, record_.errorsJson}), t);
-    }
+    Notify(c, st, t);
     const std::string now = NowText();
     for (const auto& [name, value] : record_.values) {
       const std::string_view v = name == "now" ? std::string_view(now) : name == "fzdm" ? s : value;
@@ -300,7 +355,7 @@ class Fleet {
     }
     const std::string errKey = s + ":errors";
     Count(c.Do({"del", errKey}), t);
-    if (!o_.errors) return;
+    if (!st.errors) return;
     std::vector<std::string> args = {"hmset", errKey};
     for (const auto& [f, v] : record_.errors) {
       args.push_back(f);
@@ -327,6 +382,7 @@ class Fleet {
   const Options o_;
   const StationRecord record_;
   std::vector<std::unique_ptr<Station>> stations_;
+  std::vector<std::unique_ptr<Rdsc>> shared_;  // one per worker, for notifications only
   std::mutex mu_;
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;
   Clock::time_point measureFrom_, measureTo_;
@@ -385,12 +441,14 @@ int main(int argc, char** argv) {
       t.cycles > 0 ? static_cast<double>(t.commands) / static_cast<double>(t.cycles) : 0;
   std::cout << fmt::format(
       "stations={} period_ms={} duration_ms={} workers={} subscribe={} publish={} errors={} "
+      "notify_only={} full={} "
       "cycles={} measured_cycles={} cycles_per_s={:.1f} target_per_s={:.1f} "
       "cmds_per_cycle={:.1f} redis_ms_p50={:.3f} redis_ms_p99={:.3f} late_ms_p99={:.1f} "
       "failed_cmds={} conns_per_station={:.2f} burst={} burst_delivered={} burst_ms={:.1f} "
       "wall_s={:.2f} client_cpu_s={:.3f} first_error={}\n",
       o.stations, o.periodMs, o.durationMs, o.workers, o.subscribe ? 1 : 0, o.publish ? 1 : 0,
-      o.errors ? 1 : 0, t.cycles, t.measuredCycles,
+      o.errors ? 1 : 0, o.notifyOnly ? 1 : 0,
+      o.notifyOnly ? std::min(o.full, o.stations) : o.stations, t.cycles, t.measuredCycles,
       static_cast<double>(t.measuredCycles) / measuredS, o.stations * 1000.0 / o.periodMs,
       cmdsPerCycle, Percentile(t.redisMs, 0.5), Percentile(t.redisMs, 0.99),
       Percentile(t.lateMs, 0.99), t.failed, conns, o.burst, delivered, burstMs, wallS,

@@ -1,0 +1,599 @@
+// The real vesktx-board program against real redis-servers (plain and a three-master
+// cluster) and real datagrams, seen from outside: the API against its documentation, the
+// event stream, value reads, promtool's check of /metrics, hostile and oversized input,
+// the Redis link going down and up, the command line, the login and HTTPS.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "redis_cluster.h"
+#include "support/background_process.h"
+#include "support/eventually.h"
+#include "support/redis_cluster.h"
+#include "support/redis_server.h"
+#include "support/run_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::BackgroundProcess;
+using testsupport::Eventually;
+using testsupport::RedisServer;
+using testsupport::TempDir;
+
+const std::string kBoard = std::string(VESKTX_BIN_DIR) + "/vesktx-board";
+
+// Resident memory tells about the program only in a build without sanitizers: their shadow
+// memory and quarantine add hundreds of MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTellsAboutTheProgram = false;
+#else
+constexpr bool kMemoryTellsAboutTheProgram = true;
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// The boards these tests start get the suppressions for Debian's HTTP library, which is not
+// built with ThreadSanitizer (tests/tools/vesktx_board_tsan.supp says why).
+const bool kTsanSuppressionsSet = [] {
+  const char* given = std::getenv("TSAN_OPTIONS");
+  std::string options = given ? given : "";
+  options += " suppressions=" VESKTX_SOURCE_DIR "/tests/tools/vesktx_board_tsan.supp";
+  return setenv("TSAN_OPTIONS", options.c_str(), 1) == 0;
+}();
+#endif
+
+// A board on free loopback ports (HTTP and UDP), stopped at the end.
+class Board {
+ public:
+  struct Options {
+    std::string redisUrl;  // empty: no Redis
+    bool udp = true;
+    std::vector<std::string> extra;
+    bool tls = false;
+  };
+  static Options With(std::string url, std::vector<std::string> extra = {}, bool tls = false) {
+    return Options{std::move(url), true, std::move(extra), tls};
+  }
+  explicit Board(Options o) : opt_(std::move(o)) {
+    port_ = testsupport::FreeLoopbackPort();
+    udpPort_ = testsupport::FreeLoopbackPort();
+    std::vector<std::string> argv = {kBoard, "--listen", "127.0.0.1:" + std::to_string(port_)};
+    if (!opt_.redisUrl.empty()) {
+      testsupport::WriteTextFile(dir_ / "url", opt_.redisUrl + "\n");
+      argv.insert(argv.end(), {"--redis-url-file", dir_ / "url"});
+    }
+    if (opt_.udp) argv.insert(argv.end(), {"--udp", std::to_string(udpPort_)});
+    argv.insert(argv.end(), opt_.extra.begin(), opt_.extra.end());
+    proc_ = std::make_unique<BackgroundProcess>(argv, dir_ / "board.log");
+    const bool up = Eventually(
+        [&] { return Log().find("serving") != std::string::npos || !proc_->Running(); }, 30s);
+    if (!up || !proc_->Running()) ADD_FAILURE() << "the board did not start: " << Log();
+  }
+  // Stopped in order (SIGTERM): it ends with status 0, and a sanitizer build of it found
+  // nothing to report.
+  ~Board() {
+    if (!proc_) return;
+    EXPECT_EQ(proc_->Stop(), 0) << Log();
+    const std::string log = Log();
+    for (const char* finding : {"Sanitizer", "runtime error"}) {
+      EXPECT_EQ(log.find(finding), std::string::npos) << log;
+    }
+  }
+  httplib::Client Http() const {
+    httplib::Client c(opt_.tls ? "https://localhost:" + std::to_string(port_)
+                               : "http://127.0.0.1:" + std::to_string(port_));
+    c.set_read_timeout(10, 0);
+    if (opt_.tls) c.set_ca_cert_path(testsupport::TestTls().ca.c_str());
+    return c;
+  }
+  json Get(const std::string& path) const {
+    auto r = Http().Get(path.c_str());
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << path << ": " << (r ? std::to_string(r->status) : "no answer");
+      return json();
+    }
+    return json::parse(r->body);
+  }
+  void Send(const std::string& datagram) const {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::v4());
+    s.send_to(asio::buffer(datagram),
+              asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), udpPort_));
+  }
+  std::string Log() const { return testsupport::ReadTextFile(dir_ / "board.log"); }
+  BackgroundProcess& proc() { return *proc_; }
+  int port() const { return port_; }
+
+ private:
+  Options opt_;
+  TempDir dir_;
+  uint16_t port_, udpPort_;
+  std::unique_ptr<BackgroundProcess> proc_;
+};
+
+json Station(const json& list, const std::string& code) {
+  for (const json& s : list["stations"]) {
+    if (s["code"] == code) return s;
+  }
+  return json();
+}
+
+// The documented examples of docs/board-api.md, by name ("<!-- example: NAME -->"
+// before a ```json block).
+std::map<std::string, json> DocumentedExamples() {
+  const std::string doc =
+      testsupport::ReadTextFile(std::string(VESKTX_SOURCE_DIR) + "/docs/board-api.md");
+  std::map<std::string, json> out;
+  const std::regex block(R"(<!-- example: (\w+) -->\s*```json\n([\s\S]*?)```)");
+  for (std::sregex_iterator it(doc.begin(), doc.end(), block), end; it != end; ++it) {
+    out[(*it)[1]] = json::parse((*it)[2].str());
+  }
+  return out;
+}
+
+// The live answer has the documented shape: the same member names in fixed objects, the
+// same JSON types (null standing for "null or the documented type"), and map members
+// (errors, values, trend) whose entries have the documented entries' type.
+void ExpectShape(const json& doc, const json& live, const std::string& where) {
+  static const std::set<std::string> kMaps = {"errors", "values", "trend", "counts"};
+  if (doc.is_null() || live.is_null()) return;
+  if (doc.is_number()) {
+    EXPECT_TRUE(live.is_number()) << where << ": " << live.dump();
+    return;
+  }
+  ASSERT_EQ(doc.type_name(), std::string(live.type_name())) << where << ": " << live.dump();
+  if (doc.is_array()) {
+    if (!doc.empty()) {
+      for (const json& e : live) ExpectShape(doc[0], e, where + "[]");
+    }
+    return;
+  }
+  if (!doc.is_object()) return;
+  const std::string name = where.substr(where.rfind('.') + 1);
+  if (kMaps.count(name) && name != "counts") {
+    if (doc.empty()) return;
+    for (const auto& [k, v] : live.items()) {
+      bool matched = false;
+      for (const auto& [dk, dv] : doc.items()) {
+        if (std::string(dv.type_name()) == v.type_name() || (dv.is_number() && v.is_number())) {
+          matched = true;
+        }
+      }
+      EXPECT_TRUE(matched) << where << "." << k << ": " << v.dump();
+      if (v.is_array() && doc.begin()->is_array()) ExpectShape(*doc.begin(), v, where + "." + k);
+    }
+    return;
+  }
+  std::set<std::string> docKeys, liveKeys;
+  for (const auto& [k, v] : doc.items()) docKeys.insert(k);
+  for (const auto& [k, v] : live.items()) liveKeys.insert(k);
+  EXPECT_EQ(docKeys, liveKeys) << where;
+  for (const auto& [k, v] : doc.items()) {
+    if (live.contains(k)) ExpectShape(v, live[k], where + "." + k);
+  }
+}
+
+// The first data object of an event stream.
+json FirstEvent(const Board& b, const std::string& path) {
+  std::string got;
+  httplib::Client c = b.Http();
+  c.Get(path.c_str(), [&](const char* data, size_t n) {
+    got.append(data, n);
+    return got.find("\n\n") == std::string::npos;  // stop after the first event
+  });
+  if (!got.starts_with("data: ")) {
+    ADD_FAILURE() << path << ": " << got;
+    return json();
+  }
+  return json::parse(got.substr(6, got.find("\n\n") - 6));
+}
+
+class BoardWithRedis : public ::testing::Test {
+ protected:
+  RedisServer redis;
+};
+
+TEST_F(BoardWithRedis, ApiMatchesItsDocumentation) {
+  Board b(Board::With(redis.Url()));
+  const auto docs = DocumentedExamples();
+  ASSERT_EQ(docs.size(), 3u);
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "up"; }, 20s));
+  redis.Cli({"set", "1001:now", "2026-12-15 19:40:00", "ex", "60"});
+  redis.Cli({"set", "1001:t1", "123", "ex", "60"});
+  redis.Cli({"set", "1001:TX70", "0102=0304", "ex", "60"});
+  redis.Cli({"publish", "vesk:rtd:1001", "1001"});
+  redis.Cli({"publish", "vesk:err:1001", R"({"tx70":"超时"})"});
+  ASSERT_TRUE(Eventually([&] { return !Station(b.Get("/api/stations"), "1001").is_null(); }, 10s));
+  b.Send(R"({"fzdm":"2002","now":"2026-12-15 19:40:00","t1":5})");
+  b.Get("/api/stations/1001");  // watch it: its values are read after the next notification
+  redis.Cli({"publish", "vesk:rtd:1001", "1001"});
+  ASSERT_TRUE(Eventually([&] { return !b.Get("/api/stations/1001")["record"].is_null(); }, 15s));
+
+  const json list = b.Get("/api/stations");
+  ExpectShape(docs.at("stations"), list, "stations");
+  EXPECT_EQ(list["stations"].size(), 2u);
+  EXPECT_EQ(Station(list, "1001")["source"], "redis");
+  EXPECT_EQ(Station(list, "2002")["source"], "udp");
+  EXPECT_EQ(Station(list, "1001")["errors"], json::object());  // the second cycle had none
+
+  const json detail = b.Get("/api/stations/1001");
+  ExpectShape(docs.at("detail"), detail, "detail");
+  EXPECT_EQ(detail["record"]["values"],
+            json({{"now", "2026-12-15 19:40:00"}, {"t1", 123}, {"TX70", "0102=0304"}}));
+  EXPECT_EQ(detail["trend"]["t1"][0][1], 123);
+
+  const json event = FirstEvent(b, "/api/events?station=1001");
+  EXPECT_TRUE(event["full"]);
+  EXPECT_EQ(event["station"]["code"], "1001");
+  json withoutDetail = event;
+  withoutDetail.erase("station");
+  ExpectShape(docs.at("event"), withoutDetail, "event");
+
+  auto missing = b.Http().Get("/api/stations/%E7%AB%99");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(json::parse(missing->body), json({{"error", "no such station"}}));
+}
+
+TEST_F(BoardWithRedis, PageHeadersAndEmbeddedFiles) {
+  Board b(Board::With(redis.Url()));
+  auto page = b.Http().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"),
+            std::string::npos);
+  EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(page->get_header_value("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(page->get_header_value_count("Cache-Control"), 1u);
+  // Every file of the page's folder is served under its name.
+  for (const auto& e : std::filesystem::directory_iterator(std::string(VESKTX_SOURCE_DIR) +
+                                                           "/tools/vesktx-board/web")) {
+    const std::string name = e.path().filename();
+    auto r = b.Http().Get(("/" + name).c_str());
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 200) << name;
+    EXPECT_TRUE(r->body == testsupport::ReadTextFile(e.path())) << name << " differs";
+  }
+  auto none = b.Http().Get("/nothing.js");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+  // Listening on loopback, it answers for loopback names only (no DNS rebinding).
+  for (const char* host : {"localhost:1", "127.0.0.1", "[::1]:8480"}) {
+    EXPECT_EQ(b.Http().Get("/api/stations", {{"Host", host}})->status, 200) << host;
+  }
+  EXPECT_EQ(b.Http().Get("/api/stations", {{"Host", "evil.example:8480"}})->status, 421);
+}
+
+// The event stream carries only what changed, at most one event a second.
+TEST_F(BoardWithRedis, EventStreamSendsChangesOnly) {
+  Board b(Board::With(redis.Url()));
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "up"; }, 20s));
+  redis.Cli({"publish", "vesk:rtd:A", "A"});
+  redis.Cli({"publish", "vesk:rtd:B", "B"});
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["stations"].size() == 2; }, 10s));
+  std::string got;
+  std::vector<json> events;
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(1500ms);
+    redis.Cli({"publish", "vesk:rtd:B", "B"});
+  });
+  httplib::Client c = b.Http();
+  const auto t0 = std::chrono::steady_clock::now();
+  c.Get("/api/events", [&](const char* data, size_t n) {
+    got.append(data, n);
+    for (size_t end; (end = got.find("\n\n")) != std::string::npos; got.erase(0, end + 2)) {
+      if (got.starts_with("data: ")) events.push_back(json::parse(got.substr(6, end - 6)));
+    }
+    return events.size() < 2;
+  });
+  publisher.join();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_TRUE(events[0]["full"]);
+  EXPECT_EQ(events[0]["stations"].size(), 2u);
+  EXPECT_FALSE(events[1]["full"]);
+  ASSERT_EQ(events[1]["stations"].size(), 1u);
+  EXPECT_EQ(events[1]["stations"][0]["code"], "B");
+}
+
+TEST_F(BoardWithRedis, OnePageBeyondTheLimitIsRefusedOthersStillServed) {
+  Board b(Board::With(redis.Url(), {"--max-pages", "1"}));
+  // The one live page: open until the board stops (its keep-alive comes every 15 s).
+  std::thread first([&] {
+    httplib::Client c = b.Http();
+    c.set_read_timeout(60, 0);
+    c.Get("/api/events", [&](const char*, size_t) { return true; });
+  });
+  const bool open = Eventually(
+      [&] {
+        return b.Http().Get("/metrics")->body.find("vesktx_board_open_pages 1") !=
+               std::string::npos;
+      },
+      20s);
+  EXPECT_TRUE(open);
+  if (open) {
+    httplib::Client c = b.Http();
+    c.set_read_timeout(5, 0);  // should it be a stream after all, it ends
+    auto second = c.Get("/api/events");
+    EXPECT_TRUE(second);
+    if (second) {
+      EXPECT_EQ(second->status, 503);
+      EXPECT_EQ(json::parse(second->body), json({{"error", "too many open pages"}, {"limit", 1}}));
+    }
+    EXPECT_EQ(b.Http().Get("/api/stations")->status, 200);
+  }
+  EXPECT_EQ(b.proc().Stop(), 0);  // ends the live page's stream too
+  first.join();
+}
+
+// promtool's own check of a scrape, with station codes and value names that need escapes.
+TEST_F(BoardWithRedis, MetricsPassPromtool) {
+  Board b(Board::With(redis.Url(), {"--metrics-values", "*"}));
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "up"; }, 20s));
+  const std::string odd = "站\"1\\";
+  redis.Cli({"publish", "vesk:rtd:" + odd, odd});
+  redis.Cli({"publish", "vesk:err:" + odd, R"({"tx70":"x"})"});
+  b.Send(R"({"fzdm":"u1","now":"t0","温度\n\"x\"":21,"text":"a"})");
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["stations"].size() == 2; }, 10s));
+  b.Get("/api/stations/u1");
+  b.Send(R"({"fzdm":"u1","now":"t1","温度\n\"x\"":22,"text":"a"})");
+  b.Send("not json");
+  std::string text;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        text = b.Http().Get("/metrics")->body;
+        return text.find("vesktx_board_station_value") != std::string::npos &&
+               text.find("name=\"温度\\n\\\"x\\\"\"} 22") != std::string::npos;
+      },
+      10s))
+      << text;
+  EXPECT_NE(text.find("vesktx_board_station_state{station=\"站\\\"1\\\\\",state=\"fresh\"} 1"),
+            std::string::npos);
+  EXPECT_NE(text.find("vesktx_board_refused_datagrams_total{reason=\"invalid_json\"} 1"),
+            std::string::npos);
+  TempDir dir;
+  testsupport::WriteTextFile(dir / "scrape", text);
+  const auto r =
+      testsupport::RunProcess("/bin/sh", {"-c", "promtool check metrics < " + (dir / "scrape")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "") << "promtool's lint findings";
+}
+
+// A 1 MiB value and a flood of 100,000 station codes: the board keeps serving, within
+// its bounds.
+TEST_F(BoardWithRedis, OversizedValueAndAFloodOfCodes) {
+  Board b(Board::With(redis.Url()));
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "up"; }, 20s));
+  TempDir dir;
+  testsupport::WriteTextFile(dir / "big", std::string(1 << 20, 'x'));
+  testsupport::RunProcess("/bin/sh", {"-c", "redis-cli -p " + std::to_string(redis.port()) +
+                                                " -x set BIG:v < " + (dir / "big")});
+  redis.Cli({"set", "BIG:now", "t", "ex", "600"});
+  redis.Cli({"publish", "vesk:rtd:BIG", "BIG"});
+  ASSERT_TRUE(Eventually([&] { return !Station(b.Get("/api/stations"), "BIG").is_null(); }, 10s));
+  b.Get("/api/stations/BIG");
+  redis.Cli({"publish", "vesk:rtd:BIG", "BIG"});
+  json detail;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        detail = b.Get("/api/stations/BIG");
+        return !detail["record"].is_null() && detail["record"]["values"].contains("v");
+      },
+      15s));
+  EXPECT_EQ(detail["record"]["values"]["v"].get<std::string>().size(), 4096u);
+  // It was not taken whole: its MGET failed unread and GETRANGE took its beginning.
+  EXPECT_NE(redis.Cli({"info", "commandstats"}).find("cmdstat_getrange"), std::string::npos);
+
+  // 100,000 notifications of new codes in one go (a script inside Redis publishes them).
+  redis.Cli({"eval", "for i=1,100000 do redis.call('publish','vesk:rtd:flood'..i,'x') end return 1",
+             "0"});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string m = b.Http().Get("/metrics")->body;
+        return m.find("vesktx_board_messages_total{source=\"redis_rtd\"} 100002") !=
+               std::string::npos;
+      },
+      120s));
+  const json list = b.Get("/api/stations");
+  EXPECT_EQ(list["stations"].size(), 20000u);
+  const std::string m = b.Http().Get("/metrics")->body;
+  EXPECT_NE(m.find("vesktx_board_refused_total{what=\"station_cap\"} 80001"), std::string::npos);
+  EXPECT_GT(b.proc().ResidentKiB(), 0);
+  if (kMemoryTellsAboutTheProgram) {
+    EXPECT_LT(b.proc().ResidentKiB(), 200 * 1024) << "the stated worst case is about 80 MiB";
+  }
+}
+
+TEST_F(BoardWithRedis, RedisDownIsShownAndRetriedNeverFatal) {
+  Board b(Board::With(redis.Url()));
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "up"; }, 20s));
+  redis.Cli({"publish", "vesk:rtd:1001", "1001"});
+  ASSERT_TRUE(Eventually([&] { return !Station(b.Get("/api/stations"), "1001").is_null(); }, 10s));
+  redis.Stop();
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "down"; }, 20s));
+  EXPECT_EQ(Station(b.Get("/api/stations"), "1001")["state"], "unknown");
+  std::this_thread::sleep_for(11s);  // longer than a station takes to go silent
+  EXPECT_EQ(Station(b.Get("/api/stations"), "1001")["state"], "unknown");
+  EXPECT_TRUE(b.proc().Running());
+  redis.Start();
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "up"; }, 20s));
+  EXPECT_NE(b.Http().Get("/metrics")->body.find("vesktx_board_redis_reconnects_total 1"),
+            std::string::npos);
+}
+
+// Values of a station whose keys spread over the three masters of a cluster.
+TEST(BoardWithCluster, ReadsEveryKeyOfAWatchedStation) {
+  testsupport::RedisCluster cluster;
+  Board b(Board::With(cluster.Url(1)));
+  json want = json::object();
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "v";  // appended: GCC 12 warns falsely on "v" + std::to_string(i)
+    name += std::to_string(i);
+    const std::string key = "C*1:" + name;
+    cluster.Command(cluster.Owner(key), {"set", key, std::to_string(i), "ex", "600"});
+    want[name] = i;
+  }
+  // A station whose code the first one's SCAN pattern would match unescaped.
+  cluster.Command(cluster.Owner("Cx1:other"), {"set", "Cx1:other", "1", "ex", "600"});
+  // A station's notifications, every 5 s through node 0 (a node that holds none of its
+  // keys, for all it matters).
+  struct Publisher {
+    const testsupport::RedisCluster& c;
+    std::atomic<bool> stop{false};
+    std::thread t{[this] {
+      while (!stop) {
+        c.Command(0, {"publish", "vesk:rtd:C*1", "C*1"});
+        for (int i = 0; i < 50 && !stop; ++i) std::this_thread::sleep_for(100ms);
+      }
+    }};
+    ~Publisher() {
+      stop = true;
+      t.join();
+    }
+  } station{cluster};
+  ASSERT_TRUE(Eventually([&] { return !Station(b.Get("/api/stations"), "C*1").is_null(); }, 20s));
+  b.Get("/api/stations/C*1");
+  json values;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        values = b.Get("/api/stations/C*1")["record"]["values"];
+        return values == want;
+      },
+      30s))
+      << values.dump();
+}
+
+// Stations of the expected-codes file are listed from the start: unknown at first, silent
+// once 10 s have passed without a cycle (never sooner).
+TEST(BoardExpected, ListedUnknownThenSilent) {
+  TempDir dir;
+  testsupport::WriteTextFile(dir / "codes", "9001\n  9002 \n\n站点3\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  Board b(Board::With("", {"--expected", dir / "codes"}));
+  json list = b.Get("/api/stations");
+  ASSERT_EQ(list["stations"].size(), 3u);
+  EXPECT_EQ(Station(list, "9002")["source"], "expected");
+  EXPECT_EQ(Station(list, "9002")["last"], nullptr);
+  EXPECT_EQ(list["redis"], "off");
+  ASSERT_TRUE(Eventually(
+      [&] { return Station(b.Get("/api/stations"), "站点3")["state"] == "silent"; }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// A Redis with a password: the board logs in (AUTH) and its log never shows the password.
+TEST(BoardRedisPassword, UsedNeverShown) {
+  const std::string password = "pw-Zq8!x";
+  RedisServer redis({.password = password});
+  Board b(Board::With(redis.Url(":pw-Zq8%21x")));
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "up"; }, 20s));
+  EXPECT_NE(b.Log().find("xxxxx"), std::string::npos) << b.Log();
+  EXPECT_EQ(b.Log().find(password), std::string::npos);
+  EXPECT_EQ(b.Log().find("pw-Zq8"), std::string::npos);
+}
+
+TEST(BoardCommandLine, HelpVersionAndRefusals) {
+  auto help = testsupport::RunProcess(kBoard, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--redis-url-file"), std::string::npos);
+  auto version = testsupport::RunProcess(kBoard, {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("vesktx-board "));
+  TempDir dir;
+  const std::string secret = "s3cr3t-pa55";
+  struct Case {
+    std::vector<std::string> args;
+    std::string url;  // written to the URL file when not empty
+    std::string says;
+  } cases[] = {
+      {{"--bogus"}, "", "unknown option --bogus"},
+      {{"--listen", "nonsense"}, "", "--listen"},
+      {{"--redis-url-file", dir / "none"}, "", "cannot read"},
+      {{"--redis-url-file", dir / "url"}, "redis://:" + secret + "@h/x", "invalid Redis URL"},
+      {{"--redis-url-file", dir / "url"}, "http://:" + secret + "@h", "invalid Redis URL"},
+      {{"--redis-url-file", dir / "url"}, "redis://:" + secret + "@h?x=1", "invalid Redis URL"},
+      {{"--login", dir / "none"}, "", "cannot read"},
+      {{"redis://:" + secret + "@h"}, "", "not taken on the command line"},
+  };
+  for (const Case& c : cases) {
+    if (!c.url.empty()) testsupport::WriteTextFile(dir / "url", c.url + "\n");
+    const auto r = testsupport::RunProcess(kBoard, c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+  }
+}
+
+// Login with a token: pages lead to the login form, the API wants a session or the
+// token as bearer; a wrong secret leads back to the form.
+TEST(BoardLogin, TokenSessionsAndBearer) {
+  TempDir dir;
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  testsupport::WriteTextFile(dir / "login", token + "\n");
+  Board b(Board::With("", {"--login", dir / "login"}));
+  httplib::Client c = b.Http();
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 303);
+  EXPECT_EQ(page->get_header_value("Location"), "/login");
+  EXPECT_EQ(c.Get("/login")->status, 200);
+  EXPECT_EQ(c.Get("/api/stations")->status, 401);
+  EXPECT_EQ(c.Get("/metrics")->status, 401);
+  EXPECT_EQ(c.Get("/api/stations", {{"Authorization", "Bearer " + token}})->status, 200);
+  EXPECT_EQ(c.Get("/api/stations", {{"Authorization", "Bearer x" + token}})->status, 401);
+  auto wrong = c.Post("/login", "secret=nope", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 303);
+  EXPECT_EQ(wrong->get_header_value("Location"), "/login?failed=1");
+  EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+  auto right = c.Post("/login", "secret=" + token, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 303);
+  EXPECT_EQ(right->get_header_value("Location"), "/");
+  const std::string cookie = right->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos);  // plain HTTP
+  const std::string session = cookie.substr(0, cookie.find(';'));
+  EXPECT_EQ(c.Get("/", {{"Cookie", session}})->status, 200);
+  EXPECT_EQ(c.Get("/api/stations", {{"Cookie", session}})->status, 200);
+  EXPECT_EQ(b.Log().find(token), std::string::npos);
+}
+
+// A password hash made by the program itself, over HTTPS: the session cookie is Secure.
+TEST(BoardLogin, PasswordHashOverTls) {
+  TempDir dir;
+  const auto made = testsupport::RunProcess(
+      "/bin/sh",
+      {"-c", "printf '%s' 'pass 密码' | " + kBoard + " --hash-password > " + (dir / "login")});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(testsupport::ReadTextFile(dir / "login").starts_with("pbkdf2_sha256$600000$"));
+  const auto& tls = testsupport::TestTls();
+  Board b(Board::With("", {"--login", dir / "login", "--tls-cert", tls.cert, "--tls-key", tls.key},
+                      true));
+  httplib::Client c = b.Http();
+  EXPECT_EQ(c.Get("/api/stations")->status, 401);
+  auto right =
+      c.Post("/login", "secret=pass+%E5%AF%86%E7%A0%81", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(right) << httplib::to_string(right.error());
+  EXPECT_EQ(right->status, 303);
+  EXPECT_EQ(right->get_header_value("Location"), "/");
+  const std::string cookie = right->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos);
+  const std::string session = cookie.substr(0, cookie.find(';'));
+  auto list = c.Get("/api/stations", {{"Cookie", session}});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(json::parse(list->body)["redis"], "off");
+}
+
+}  // namespace

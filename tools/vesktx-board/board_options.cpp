@@ -1,0 +1,139 @@
+#include "board_options.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace board {
+
+std::string BoardUsage() {
+  return R"(Usage: vesktx-board [options]
+Live board of the vesktx stations: a web page, a JSON API and Prometheus metrics, fed by
+the stations' Redis notifications and/or their UDP datagrams.
+
+  --listen ADDR:PORT      where the page is served (default 127.0.0.1:8480)
+  --redis-url-file FILE   Redis URL of the stations' syntax, read from FILE (it may hold a
+                          password, so never on the command line)
+  --udp [ADDR:]PORT       take the stations' UDP datagrams on ADDR (default 127.0.0.1)
+  --expected FILE         station codes, one per line, listed even when never seen
+  --max-pages N           open live pages at a time (default 32; one page more polls)
+  --metrics-values GLOBS  numeric station values in /metrics whose names match one of the
+                          comma-separated globs (* and ?), only for watched stations
+  --tls-cert FILE         serve HTTPS with this certificate (PEM) ...
+  --tls-key FILE          ... and its key (PEM)
+  --login FILE            require a login: FILE holds a token or a password hash line
+  --hash-password         read a password on standard input, print its hash line, exit
+  --help                  this text
+  --version               the program's version
+)";
+}
+
+bool ParseHostPort(const std::string& text, bool hostOptional, std::string* host, uint16_t* port) {
+  std::string h, p;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || text.substr(close + 1, 1) != ":") return false;
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+    if (h.find(':') != std::string::npos) return false;
+  } else {
+    if (!hostOptional) return false;
+    p = text;
+  }
+  if (h.empty() && !hostOptional) return false;
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v > 65535) {
+    return false;
+  }
+  if (!h.empty()) *host = h;
+  *port = static_cast<uint16_t>(v);
+  return true;
+}
+
+ParsedArgs ParseBoardArgs(const std::vector<std::string>& args) {
+  ParsedArgs r;
+  BoardOptions& o = r.opt;
+  auto fail = [&](std::string text) {
+    r.error = std::move(text);
+    return r;
+  };
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> inlineValue;
+    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      inlineValue = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const auto value = [&]() -> std::optional<std::string> {
+      if (inlineValue) return inlineValue;
+      if (i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    };
+    const auto flag = [&](bool* b) {
+      if (inlineValue) return false;
+      *b = true;
+      return true;
+    };
+    if (name == "--help" || name == "-h") {
+      if (!flag(&o.help)) return fail(name + " takes no value");
+    } else if (name == "--version") {
+      if (!flag(&o.version)) return fail(name + " takes no value");
+    } else if (name == "--hash-password") {
+      if (!flag(&o.hashPassword)) return fail(name + " takes no value");
+    } else {
+      static const char* const kValued[] = {"--listen",   "--redis-url-file", "--udp",
+                                            "--expected", "--max-pages",      "--metrics-values",
+                                            "--tls-cert", "--tls-key",        "--login"};
+      if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+        if (name.starts_with("redis://") || name.starts_with("rediss://")) {
+          return fail(
+              "a Redis URL is not taken on the command line (it may hold a password): "
+              "write it to a file and give --redis-url-file FILE");
+        }
+        return fail("unknown option " + name.substr(0, 64));
+      }
+      const std::optional<std::string> v = value();
+      if (!v) return fail(name + " needs a value");
+      if (name == "--listen") {
+        if (!ParseHostPort(*v, false, &o.listenHost, &o.listenPort)) {
+          return fail("--listen needs ADDR:PORT, e.g. 127.0.0.1:8480");
+        }
+      } else if (name == "--udp") {
+        o.udp = true;
+        if (!ParseHostPort(*v, true, &o.udpHost, &o.udpPort)) {
+          return fail("--udp needs [ADDR:]PORT, e.g. 9000 or 127.0.0.1:9000");
+        }
+      } else if (name == "--max-pages") {
+        int n = 0;
+        const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+        if (v->empty() || ec != std::errc() || end != v->data() + v->size() || n < 1 || n > 1000) {
+          return fail("--max-pages needs a whole number from 1 to 1000");
+        }
+        o.maxPages = n;
+      } else if (v->empty()) {
+        return fail(name + " needs a value");
+      } else if (name == "--redis-url-file") {
+        o.redisUrlFile = *v;
+      } else if (name == "--expected") {
+        o.expectedFile = *v;
+      } else if (name == "--metrics-values") {
+        o.metricsValues = *v;
+      } else if (name == "--tls-cert") {
+        o.tlsCert = *v;
+      } else if (name == "--tls-key") {
+        o.tlsKey = *v;
+      } else if (name == "--login") {
+        o.loginFile = *v;
+      }
+    }
+  }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    return fail("--tls-cert and --tls-key go together");
+  }
+  return r;
+}
+
+}  // namespace board

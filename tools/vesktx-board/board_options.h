@@ -1,0 +1,40 @@
+// The command line of vesktx-board. Parsing is a pure function, so every accepted and
+// refused form can be checked from a table; main acts on the result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace board {
+
+struct BoardOptions {
+  std::string listenHost = "127.0.0.1";
+  uint16_t listenPort = 8480;
+  std::string redisUrlFile;  // empty: no Redis
+  bool udp = false;
+  std::string udpHost = "127.0.0.1";
+  uint16_t udpPort = 0;
+  std::string expectedFile;
+  int maxPages = 32;
+  std::string metricsValues;  // name filter; empty: no station values in /metrics
+  std::string tlsCert, tlsKey;
+  std::string loginFile;
+  bool hashPassword = false;
+  bool help = false;
+  bool version = false;
+};
+
+struct ParsedArgs {
+  BoardOptions opt;
+  std::optional<std::string> error;  // a wrong command line (exit status 2)
+};
+
+std::string BoardUsage();
+ParsedArgs ParseBoardArgs(const std::vector<std::string>& args);  // args[0]: the program
+
+// "[ADDR:]PORT" / "ADDR:PORT" ("[::1]:8480" for IPv6); false when not of that form.
+bool ParseHostPort(const std::string& text, bool hostOptional, std::string* host, uint16_t* port);
+
+}  // namespace board

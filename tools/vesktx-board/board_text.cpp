@@ -1,0 +1,72 @@
+#include "board_text.h"
+
+#include <charconv>
+
+#include "json.h"
+#include "unicode.h"
+
+namespace board {
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const unicode::Rune r = unicode::DecodeAt(s, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+std::string_view CutUtf8(std::string_view s, size_t maxBytes) {
+  if (s.size() <= maxBytes) return s;
+  size_t end = 0;
+  while (end < maxBytes) {
+    const unicode::Rune r = unicode::DecodeAt(s, end);
+    if (end + r.size > maxBytes) break;
+    end += r.size;
+  }
+  return s.substr(0, end);
+}
+
+namespace {
+
+bool PlainInt32(std::string_view t, int64_t* out) {
+  if (t.empty() || t.size() > 11) return false;
+  const bool negative = t[0] == '-';
+  const std::string_view digits = t.substr(negative ? 1 : 0);
+  if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || negative))) return false;
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  int64_t v = 0;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return false;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+BoardValue ValueFromRedisText(std::string_view text, size_t maxBytes) {
+  BoardValue v;
+  if (PlainInt32(text, &v.number)) {
+    v.isNumber = true;
+    return v;
+  }
+  const std::string_view kept = CutUtf8(text, maxBytes);
+  v.text = kept;
+  v.truncated = kept.size() < text.size();
+  return v;
+}
+
+void AppendJsonText(std::string& out, std::string_view s) {
+  AppendJsonString(out, s);
+}
+
+void AppendJsonValue(std::string& out, const BoardValue& v) {
+  if (v.isNumber) {
+    out += std::to_string(v.number);
+  } else {
+    AppendJsonString(out, v.text);
+  }
+}
+
+}  // namespace board

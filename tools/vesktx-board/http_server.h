@@ -1,0 +1,54 @@
+// The board's web front: the embedded page, the JSON API, the live event stream, the
+// metrics and the login, on cpp-httplib (one worker thread per open connection; the pool
+// is sized above the open-page limit so that pages and API requests are still served
+// when every live page is taken).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+#include "board.h"
+#include "board_options.h"
+#include "login.h"
+#include "metrics.h"
+
+namespace board {
+
+// Headers on every answer.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+inline constexpr std::chrono::seconds kKeepAliveComment{15};
+
+class HttpServer {
+ public:
+  HttpServer(Board& board, const BoardOptions& opt, const Login* login,
+             const MetricsFilter& metricsValues);
+  ~HttpServer();
+
+  // Binds the listening socket; false with *err (the TLS files are read here too).
+  bool Bind(std::string* err);
+  int port() const { return port_; }
+  // Serves until Stop (blocks).
+  void Serve();
+  void Stop();
+
+ private:
+  void Routes();
+  bool Authorized(const httplib::Request& req) const;
+  void Events(const httplib::Request& req, httplib::Response& res);
+  struct Stream;
+  bool StreamStep(Stream& st, httplib::DataSink& sink);
+
+  Board& board_;
+  const BoardOptions opt_;
+  const Login* login_;
+  const MetricsFilter& metricsValues_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+};
+
+}  // namespace board

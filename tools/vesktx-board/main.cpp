@@ -1,0 +1,200 @@
+// vesktx-board: the live board of the stations (web page, JSON API, event stream,
+// Prometheus metrics), fed by the stations' Redis notifications and UDP datagrams.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "board.h"
+#include "board_options.h"
+#include "conf_ini.h"
+#include "http_server.h"
+#include "log.h"
+#include "login.h"
+#include "metrics.h"
+#include "platform/platform.h"
+#include "rdsc.h"
+#include "redis_feed.h"
+#include "udp_feed.h"
+
+namespace {
+
+using namespace board;
+
+int Fail(const std::string& message) {
+  std::cerr << "vesktx-board: " << message << "\n";
+  return 2;
+}
+
+std::string TrimLine(std::string s) {
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
+    s.pop_back();
+  }
+  size_t start = 0;
+  while (start < s.size() && (s[start] == ' ' || s[start] == '\t')) ++start;
+  return s.substr(start);
+}
+
+int HashPassword() {
+  std::string password((std::istreambuf_iterator<char>(std::cin)),
+                       std::istreambuf_iterator<char>());
+  if (password.ends_with('\n')) password.pop_back();
+  if (password.ends_with('\r')) password.pop_back();
+  if (password.empty()) return Fail("no password on standard input");
+  std::cout << HashPasswordLine(password) << "\n";
+  return 0;
+}
+
+// The Redis client from the URL file; nothing (after a message) when it cannot be had.
+// Neither the URL nor any reason shown repeats its password.
+std::unique_ptr<redis::Client> RedisFromFile(const std::string& file, int* status) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *status = Fail("--redis-url-file: cannot read " + file);
+    return nullptr;
+  }
+  std::string url;
+  std::getline(in, url);
+  url = TrimLine(url);
+  if (url.empty()) {
+    *status = Fail("--redis-url-file: " + file + " holds no URL");
+    return nullptr;
+  }
+  NewRdscResult r = TryNewRdsc(url);
+  if (r.err) {
+    *status = Fail("--redis-url-file: " + file + ": invalid Redis URL: " + *r.err);
+    return nullptr;
+  }
+  LOG("Redis:", MaskRedisPassword(url));
+  redis::ClientOptions co;
+  co.conn = ToConnOptions(r.rdsc->opt);  // the password unscrambled as for a station
+  co.conn.maxBulkLength = kMaxReplyBulk;
+  return std::make_unique<redis::Client>(std::move(co));
+}
+
+void AddExpected(Board& board, const std::string& file, int* status) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *status = Fail("--expected: cannot read " + file);
+    return;
+  }
+  std::string line;
+  size_t taken = 0, refused = 0;
+  const Ms now = board.Now();
+  while (std::getline(in, line)) {
+    const std::string code = TrimLine(line);
+    if (code.empty()) continue;
+    if (board.Update([&](Model& m) { return m.AddExpected(code, now); })) {
+      ++taken;
+    } else {
+      ++refused;
+    }
+  }
+  LOG("Expected stations:", taken, "from", file, refused ? "refused:" : "",
+      refused ? std::to_string(refused) : "");
+}
+
+int Run(const BoardOptions& opt) {
+  // The full lists (about 1 MB at 10,000 stations) are built on the HTTP threads: blocks
+  // that large go back to the system when freed instead of staying in per-thread heaps.
+  platform::ReturnLargeBlocksToSystem(256 * 1024);
+  int status = 0;
+  std::unique_ptr<Login> login;
+  if (!opt.loginFile.empty()) {
+    std::string err;
+    login = Login::Load(opt.loginFile, &err);
+    if (!login) return Fail("--login: " + err);
+  }
+  std::unique_ptr<redis::Client> client;
+  if (!opt.redisUrlFile.empty()) {
+    client = RedisFromFile(opt.redisUrlFile, &status);
+    if (!client) return status;
+  }
+  Board board(Limits{}, client != nullptr);
+  if (!opt.expectedFile.empty()) {
+    AddExpected(board, opt.expectedFile, &status);
+    if (status) return status;
+  }
+  std::unique_ptr<UdpFeed> udp;
+  if (opt.udp) {
+    udp = std::make_unique<UdpFeed>(board);
+    std::string err;
+    if (!udp->Open(opt.udpHost, opt.udpPort, &err)) {
+      return Fail("--udp: cannot listen on " + opt.udpHost + ":" + std::to_string(opt.udpPort) +
+                  ": " + err);
+    }
+  }
+  const MetricsFilter metricsValues(opt.metricsValues);
+  HttpServer http(board, opt, login.get(), metricsValues);
+  std::string err;
+  if (!http.Bind(&err)) return Fail(err);
+
+  std::unique_ptr<RedisFeed> redisFeed;
+  if (client) {
+    redisFeed = std::make_unique<RedisFeed>(board, std::move(client));
+    redisFeed->Start();
+  }
+  if (udp) {
+    udp->Start();
+    LOG("UDP: taking datagrams on", opt.udpHost + ":" + std::to_string(udp->LocalPort()));
+  }
+  std::thread ticker([&board] {
+    while (!board.stopping()) {
+      const Ms now = board.Now();
+      board.Update([&](Model& m) { m.Tick(now); });
+      board.Sleep(std::chrono::milliseconds(250));
+    }
+  });
+  // SIGTERM (systemd) and SIGINT (Ctrl-C) end the program in order.
+  asio::io_context signals;
+  asio::signal_set set(signals, SIGINT, SIGTERM);
+  set.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) http.Stop();
+  });
+  std::thread signalThread([&signals] { signals.run(); });
+
+  const std::string scheme = opt.tlsCert.empty() ? "http" : "https";
+  const std::string host =
+      opt.listenHost.find(':') != std::string::npos ? "[" + opt.listenHost + "]" : opt.listenHost;
+  LOG("vesktx-board: serving", scheme + "://" + host + ":" + std::to_string(http.port()) + "/",
+      login ? "(login required)" : "");
+  http.Serve();
+
+  http.Stop();
+  signals.stop();
+  signalThread.join();
+  ticker.join();
+  if (redisFeed) redisFeed->Stop();
+  if (udp) udp->Stop();
+  LOG("vesktx-board: stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const ParsedArgs parsed = ParseBoardArgs(args);
+  if (parsed.error) {
+    std::cerr << "vesktx-board: " << *parsed.error << "\n"
+              << "Try vesktx-board --help.\n";
+    return 2;
+  }
+  if (parsed.opt.help) {
+    std::cout << BoardUsage();
+    return 0;
+  }
+  if (parsed.opt.version) {
+    std::cout << "vesktx-board " << VESKTX_BOARD_VERSION << "\n";
+    return 0;
+  }
+  if (parsed.opt.hashPassword) return HashPassword();
+  return Run(parsed.opt);
+}

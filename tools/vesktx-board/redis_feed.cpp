@@ -1,0 +1,241 @@
+#include "redis_feed.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "redis_cluster.h"
+
+namespace board {
+
+namespace {
+
+constexpr std::string_view kRtdPrefix = "vesk:rtd:";
+constexpr std::string_view kErrPrefix = "vesk:err:";
+constexpr size_t kMaxErrorPayload = 16 * 1024;
+constexpr size_t kMgetChunk = 128;    // keys per MGET
+constexpr int kMaxScanRounds = 1000;  // SCAN calls per node and station
+
+}  // namespace
+
+std::string EscapeGlob(std::string_view code) {
+  std::string out;
+  for (const char c : code) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::optional<ErrorMap> ParseErrorMessage(std::string_view payload, size_t maxBytes) {
+  if (payload.size() > maxBytes || !ValidUtf8(payload)) return std::nullopt;
+  const nlohmann::json j =
+      nlohmann::json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  ErrorMap errors;
+  for (const auto& [key, value] : j.items()) {
+    if (!value.is_string()) return std::nullopt;
+    errors.emplace(key, value.get<std::string>());
+  }
+  return errors;
+}
+
+RedisFeed::RedisFeed(Board& board, std::unique_ptr<redis::Client> client)
+    : board_(board), client_(std::move(client)) {}
+
+RedisFeed::~RedisFeed() {
+  Stop();
+}
+
+void RedisFeed::Start() {
+  sub_ = client_->PSubscribe({"vesk:rtd:*", "vesk:err:*"}, /*reportLink=*/true);
+  listener_ = std::thread([this] { Listen(); });
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+void RedisFeed::Stop() {
+  stop_ = true;
+  if (sub_) sub_->Close();
+  if (listener_.joinable()) listener_.join();
+  if (reader_.joinable()) reader_.join();
+  sub_.reset();
+}
+
+void RedisFeed::Listen() {
+  redis::Message m;
+  while (sub_->Receive(&m)) Take(m);
+}
+
+void RedisFeed::Take(const redis::Message& m) {
+  const Ms now = board_.Now();
+  using Kind = redis::Message::Kind;
+  if (m.kind != Kind::kMessage) {
+    const bool up = m.kind == Kind::kLinkUp;
+    if (up) ++board_.counters.redisConnects;
+    board_.Update([&](Model& model) { model.OnRedisLink(up, now); });
+    return;
+  }
+  const std::string_view channel = m.channel;
+  if (channel.starts_with(kRtdPrefix)) {
+    ++board_.counters.rtdMessages;
+    const std::string_view code = channel.substr(kRtdPrefix.size());
+    if (!board_.Update([&](Model& model) { return model.OnNotification(code, now); })) {
+      ++board_.counters.refusedInputs;
+    }
+  } else if (channel.starts_with(kErrPrefix)) {
+    ++board_.counters.errMessages;
+    const std::string_view code = channel.substr(kErrPrefix.size());
+    const std::optional<ErrorMap> errors = ParseErrorMessage(m.payload, kMaxErrorPayload);
+    if (!errors) {
+      ++board_.counters.badErrMessages;
+      return;
+    }
+    board_.Update([&](Model& model) { model.OnErrors(code, *errors, now); });
+  } else {
+    ++board_.counters.otherMessages;
+  }
+}
+
+std::vector<std::string> RedisFeed::ScanKeys(const std::string& code, bool* ok) {
+  *ok = true;
+  const std::string prefix = code + ":";
+  const std::string match = EscapeGlob(code) + ":*";
+  const size_t maxKeys = board_.limits().maxValues;
+  std::vector<std::string> names;
+  for (const std::string& node : client_->Masters()) {
+    std::string cursor = "0";
+    for (int round = 0; round < kMaxScanRounds; ++round) {
+      const std::vector<std::string> args = {"scan", cursor, "match", match, "count", "1000"};
+      ++board_.counters.redisCommands;
+      redis::Result r = client_->DoOnNode(node, args);
+      const auto& e = r.reply.elements;
+      if (r.err || r.reply.type != resp::Type::kArray || e.size() != 2 ||
+          e[1].type != resp::Type::kArray) {
+        *ok = false;
+        break;
+      }
+      for (const resp::Reply& key : e[1].elements) {
+        if (!key.str.starts_with(prefix)) continue;
+        std::string name = key.str.substr(prefix.size());
+        if (name == "errors" || names.size() > maxKeys) continue;
+        names.push_back(std::move(name));
+      }
+      cursor = e[0].str;
+      if (cursor == "0") break;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+Values RedisFeed::ReadValues(const std::string& code, const std::vector<std::string>& names,
+                             bool* ok) {
+  *ok = true;
+  // Keys of one slot go together (a cluster refuses MGET across slots); on a plain server
+  // every key is in one group.
+  const bool cluster = client_->Stats().cluster;
+  std::map<int, std::vector<const std::string*>> groups;
+  for (const std::string& name : names) {
+    groups[cluster ? redis::KeySlot(code + ":" + name) : 0].push_back(&name);
+  }
+  Values values;
+  for (const auto& [slot, group] : groups) {
+    for (size_t from = 0; from < group.size(); from += kMgetChunk) {
+      const size_t to = std::min(group.size(), from + kMgetChunk);
+      ReadGroup(code, std::vector<const std::string*>(group.begin() + from, group.begin() + to),
+                &values, ok);
+    }
+  }
+  return values;
+}
+
+void RedisFeed::ReadGroup(const std::string& code, const std::vector<const std::string*>& names,
+                          Values* values, bool* ok) {
+  const size_t maxValueBytes = board_.limits().maxValueBytes;
+  std::vector<std::string> args = {"mget"};
+  for (const std::string* name : names) args.push_back(code + ":" + *name);
+  ++board_.counters.redisCommands;
+  redis::Result r = client_->Do(args);
+  if (!r.err && r.reply.type == resp::Type::kArray && r.reply.elements.size() == names.size()) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      const resp::Reply& v = r.reply.elements[i];
+      if (v.type == resp::Type::kBulk) {  // nil: expired meanwhile
+        values->emplace(*names[i], ValueFromRedisText(v.str, maxValueBytes));
+      }
+    }
+    return;
+  }
+  if (r.err && r.reply.type == resp::Type::kError) {  // the server refused it
+    *ok = false;
+    return;
+  }
+  // A value too long to take whole (or a lost connection): each one's beginning alone.
+  for (const std::string* name : names) {
+    const std::string key = code + ":" + *name;
+    ++board_.counters.redisCommands;
+    const redis::Result g = client_->Do({"getrange", key, "0", std::to_string(maxValueBytes)});
+    if (g.err || g.reply.type != resp::Type::kBulk) {
+      *ok = false;
+      continue;
+    }
+    // One byte more than kept was asked for, so that a cut shows.
+    values->emplace(*name, ValueFromRedisText(g.reply.str, maxValueBytes));
+  }
+}
+
+std::optional<ErrorMap> RedisFeed::ReadErrorHash(const std::string& code) {
+  ++board_.counters.redisCommands;
+  redis::Result r = client_->Do({"hgetall", code + ":errors"});
+  if (r.err || r.reply.type != resp::Type::kArray) return std::nullopt;
+  ErrorMap errors;
+  const auto& e = r.reply.elements;
+  for (size_t i = 0; i + 1 < e.size(); i += 2) errors.emplace(e[i].str, e[i + 1].str);
+  return errors;
+}
+
+void RedisFeed::ReadStation(const DueRead& due) {
+  ++board_.counters.redisReads;
+  auto cached = keyNames_.find(due.code);
+  // A station without keys at the last look (say, watched just before it wrote them) is
+  // looked at again with its next cycle.
+  if (due.rescan || cached == keyNames_.end() || cached->second.empty()) {
+    bool ok = false;
+    std::vector<std::string> names = ScanKeys(due.code, &ok);
+    if (!ok) {
+      ++board_.counters.redisReadErrors;
+      return;
+    }
+    cached = keyNames_.insert_or_assign(due.code, std::move(names)).first;
+    board_.Update([&](Model& model) { model.MarkScanned(due.code, board_.Now()); });
+  }
+  bool ok = false;
+  Values values = ReadValues(due.code, cached->second, &ok);
+  std::optional<ErrorMap> errors = ReadErrorHash(due.code);
+  if (!ok || !errors) ++board_.counters.redisReadErrors;
+  board_.Update([&](Model& model) {
+    model.OnValuesRead(due.code, due.cycle, std::move(values), std::move(errors), board_.Now());
+  });
+}
+
+void RedisFeed::ReadLoop() {
+  while (!stop_) {
+    const Ms now = board_.Now();
+    std::vector<DueRead> due =
+        board_.Read([&](Model& model) { return model.DueReads(now, kRescanEvery); });
+    for (const DueRead& d : due) {
+      if (stop_) return;
+      ReadStation(d);
+    }
+    // Forget the key names of stations nobody watches any more.
+    if (keyNames_.size() > board_.limits().maxWatched) {
+      for (auto it = keyNames_.begin(); it != keyNames_.end();) {
+        const bool watched = board_.Read([&](Model& m) { return m.IsWatched(it->first, now); });
+        it = watched ? std::next(it) : keyNames_.erase(it);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+}  // namespace board
