@@ -48,6 +48,10 @@ const bool kTsanSuppressionsSet = [] {
   options += " suppressions=" VESKTX_SOURCE_DIR "/tests/tools/vesktx_board_tsan.supp";
   return setenv("TSAN_OPTIONS", options.c_str(), 1) == 0;
 }();
+
+// The same for this program itself, whose HTTP clients (several threads at once in the
+// page-limit case) run inside that library too.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
 #endif
 
 // A board on free loopback ports (HTTP and UDP), stopped at the end.
