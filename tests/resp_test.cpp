@@ -223,7 +223,9 @@ TEST(RespReader, DiscardedOversizedBulkKeepsTheStream) {
     EXPECT_FALSE(got[0].elements[2].oversized) << how;
     EXPECT_EQ(got[1].str, "OK") << how;
     EXPECT_EQ(got[2].str, "abc") << how;
-    if (pieces.size() > 2) EXPECT_LT(mostBuffered, 64u) << how << ": the big string was held";
+    if (pieces.size() > 2) {
+      EXPECT_LT(mostBuffered, 64u) << how << ": the big string was held";
+    }
   };
   expect({wire}, "whole");
   for (size_t cut = 1; cut < wire.size(); ++cut) {

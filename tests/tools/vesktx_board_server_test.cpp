@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "login.h"
 #include "redis_cluster.h"
 #include "support/background_process.h"
 #include "support/eventually.h"
@@ -72,7 +73,7 @@ class Board {
     std::vector<std::string> wrapper;  // a command the board runs under (env ...)
   };
   static Options With(std::string url, std::vector<std::string> extra = {}, bool tls = false) {
-    return Options{std::move(url), true, std::move(extra), tls};
+    return Options{std::move(url), true, std::move(extra), tls, {}};
   }
   explicit Board(Options o) : opt_(std::move(o)) {
     port_ = testsupport::FreeLoopbackPort();
@@ -323,9 +324,9 @@ TEST_F(BoardWithRedis, PageHeadersAndEmbeddedFiles) {
     EXPECT_EQ(b.Http().Get("/api/stations", {{"Host", host}})->status, 200) << host;
   }
   // Names are names, whatever they begin with.
-  for (const std::string host :
-       {"evil.example:8480", "127.attacker.example:" + std::to_string(b.port()),
-        "localhost.attacker.example", "127.0.0.1.nip.example"}) {
+  for (const std::string& host : std::vector<std::string>{
+           "evil.example:8480", "127.attacker.example:" + std::to_string(b.port()),
+           "localhost.attacker.example", "127.0.0.1.nip.example"}) {
     EXPECT_EQ(b.Http().Get("/api/stations", {{"Host", host}})->status, 421) << host;
   }
 }
