@@ -758,8 +758,11 @@ TEST_F(BoardWithRedis, OversizedMessageIsDroppedTheLinkStays) {
 // The walk for a watched station's key names through a keyspace of 1.1 million keys
 // (some 2,100 SCAN calls) goes on where each slice stopped until it is through; meanwhile
 // the station's record says it is partial.
-TEST_F(BoardWithRedis, KeyWalkGoesOnUntilThrough) {
-  redis.Cli({"eval", "for i=1,1100000 do redis.call('set','other:'..i,'1') end return 1", "0"});
+TEST(BoardKeyWalk, GoesOnUntilThrough) {
+  RedisServer::Options withDebug;
+  withDebug.debugCommand = true;
+  RedisServer redis(withDebug);
+  redis.Cli({"debug", "populate", "1100000", "other", "1"});
   json want = json::object();
   for (int i = 0; i < 60; ++i) {
     std::string name = "v";
