@@ -118,6 +118,7 @@ void RedisServer::Start() {
     argv.insert(argv.end(), {"--port", port});
   }
   if (!opt_.password.empty()) argv.insert(argv.end(), {"--requirepass", opt_.password});
+  if (opt_.debugCommand) argv.insert(argv.end(), {"--enable-debug-command", "local"});
   pid_ = SpawnQuietly(argv, -1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Cli({"ping"}) != "PONG") {

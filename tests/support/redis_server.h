@@ -37,7 +37,8 @@ class RedisServer {
     bool tls = false;
     Cert cert = Cert::kTrusted;  // the certificate a TLS server shows
     std::string tlsProtocols{};  // e.g. "TLSv1.1"; empty: redis-server's default
-    uint16_t port = 0;  // 0: a free one
+    uint16_t port = 0;           // 0: a free one
+    bool debugCommand = false;   // DEBUG allowed from loopback (DEBUG POPULATE fills fast)
   };
   explicit RedisServer(Options opt);
   RedisServer() : RedisServer(Options{}) {}
