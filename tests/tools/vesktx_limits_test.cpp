@@ -112,7 +112,7 @@ TEST(LimitsFile, RefusesAWrongFileWithItsLineAndReason) {
 
 TEST(LimitsFile, RefusesMoreLimitsThanItsBound) {
   std::string text = "high th2 70";
-  for (size_t i = 0; i < limits::kMaxLimits; ++i) text += " s" + std::to_string(i);
+  for (size_t i = 0; i <= limits::kMaxLimits; ++i) text += " s" + std::to_string(i);
   const limits::ParseResult r = limits::Parse(text + "\n");
   ASSERT_TRUE(r.refusal);
   EXPECT_EQ(r.refusal->line, 1);
