@@ -47,7 +47,7 @@ def check(name, ok, detail=""):
         passed += 1
     else:
         failed += 1
-    print(("PASS " if ok else "FAIL ") + name + (": " + detail if detail else ""), flush=True)
+    print(("PASS " if ok else "FAIL ") + name + (": " + detail if detail and not ok else ""), flush=True)
     return ok
 
 
@@ -70,7 +70,7 @@ def eventually(cond, timeout, step=0.5):
         time.sleep(step)
 
 
-def http(url, data=None, method=None, headers=None):
+def fetch(url, data=None, method=None, headers=None):
     req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
     with urllib.request.urlopen(req, timeout=10) as r:
         return r.read().decode()
@@ -214,7 +214,7 @@ class Recorder(threading.Thread):
                 lines = ['vesktx_board_station_value{station="%s",name="%s"} %s %d' % (s, n, v, now * 1000)
                          for (s, n), v in self.values.items()]
             try:
-                http(self.vm + "/api/v1/import/prometheus", "\n".join(lines).encode(), "POST")
+                fetch(self.vm + "/api/v1/import/prometheus", "\n".join(lines).encode(), "POST")
             except OSError as e:
                 print("recorder: " + str(e), flush=True)
             self.done.wait(CYCLE)
@@ -222,7 +222,7 @@ class Recorder(threading.Thread):
 
 def vm_query(vm, expr):
     q = urllib.parse.urlencode({"query": expr, "nocache": "1"})
-    return json.loads(http(vm + "/api/v1/query?" + q))["data"]["result"]
+    return json.loads(fetch(vm + "/api/v1/query?" + q))["data"]["result"]
 
 
 def wait_listening(port, proc, timeout=60):
@@ -400,7 +400,7 @@ def main():
             return {"labels": {"alertname": name, "station": station, "scope": scope, "severity": "warning"},
                     "annotations": {"summary": name}, "startsAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now)),
                     "endsAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(now + 300))}
-        http(am + "/api/v2/alerts", json.dumps([am_alert("VesktxStationSilent", "inh-1"),
+        fetch(am + "/api/v2/alerts", json.dumps([am_alert("VesktxStationSilent", "inh-1"),
                                                 am_alert("VesktxValueHigh", "inh-1")]).encode(), "POST",
              {"Content-Type": "application/json"})
         inh = eventually(lambda: [x for x in webhook.notifications if x[1]["groupLabels"].get("station") == "inh-1"], 60)
@@ -419,7 +419,7 @@ def main():
         def inhibited_cut():
             q = urllib.parse.urlencode({"filter": 'alertname="VesktxStationSilent"', "active": "false",
                                         "silenced": "false", "inhibited": "true"})
-            got = json.loads(http(am + "/api/v2/alerts?" + q))
+            got = json.loads(fetch(am + "/api/v2/alerts?" + q))
             return len([a for a in got if a["labels"].get("station", "").startswith("cut")])
         held = eventually(lambda: inhibited_cut() >= 1000, 180)
         check("the 1,000 per-station silent alerts reach Alertmanager and are held back", held,
