@@ -321,7 +321,7 @@ def main():
         assert wait_listening(ports["am"], p), "alertmanager did not start"
 
         # vmalert with the shipped rules (value rules' `for` shortened) and flags.
-        p = procs.start("vmalert", ["vmalert", "-rule=" + test_rules_copy(tmp), "-datasource.url=" + vm,
+        p = procs.start("vmalert", ["vmalert", "-rule=" + test_rules_copy(tmp), "-datasource.url=" + vm, "-remoteWrite.url=" + vm,
                                     "-notifier.url=" + am, "-httpListenAddr=127.0.0.1:%d" % ports["vmalert"],
                                     "-datasource.queryStep=15s", "-datasource.queryTimeAlignment=false",
                                     "-configCheckInterval=10s", "-loggerLevel=WARN"])
