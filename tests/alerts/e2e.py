@@ -168,12 +168,18 @@ class Stations(threading.Thread):
         self.modes = {}
         self.last = {}
         self.count = {}
+        self.delay = 0.0
         self.lock = threading.Lock()
         self.done = threading.Event()
 
     def set(self, code, mode):
         with self.lock:
             self.modes[code] = mode
+
+    def shift(self, seconds):
+        """Moves the stations' cycles later by seconds (a benchmark samples phases)."""
+        with self.lock:
+            self.delay += seconds
 
     def run(self):
         tick = time.time()
@@ -187,7 +193,9 @@ class Stations(threading.Thread):
                     continue
                 self.redis.publish("vesk:rtd:" + code, "1")
                 self.last[code] = time.time()
-            tick += CYCLE
+            with self.lock:
+                tick += CYCLE + self.delay
+                self.delay = 0.0
             self.done.wait(max(0, tick - time.time()))
 
 
