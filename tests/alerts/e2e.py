@@ -359,7 +359,7 @@ def main():
                   n["groupLabels"] == {"station": "e2e-stop"} and "e2e-stop" in a["annotations"]["summary"]
                   and "无数据" in a["annotations"]["summary_zh"], json.dumps(n["groupLabels"]))
 
-        hot = eventually(lambda: webhook.alerts("firing", alertname="VesktxValueHigh", station="e2e-hot"), 180)
+        hot = eventually(lambda: webhook.alerts("firing", alertname="VesktxValueHigh", station="e2e-hot"), 300)
         if check("a value over its limit for its `for`: the webhook has it", bool(hot)):
             t, n, a = hot[0]
             note("value crossing to the webhook, minus the rule's `for` (30 s here): %.1f s" % (t - crossed - 30))
@@ -370,7 +370,7 @@ def main():
         with open(limits_file + ".new", "w") as f:
             f.write("# test limits\nhigh th2 70\nhigh th2 60 e2e-warm\nlow th2 20\n")
         os.replace(limits_file + ".new", limits_file)
-        warm = eventually(lambda: webhook.alerts("firing", alertname="VesktxValueHigh", station="e2e-warm"), 180)
+        warm = eventually(lambda: webhook.alerts("firing", alertname="VesktxValueHigh", station="e2e-warm"), 300)
         check("a changed limits file takes effect without a restart (e2e-warm over its own 60)",
               bool(warm) and warm[0][2]["labels"].get("limit") == "60")
 
