@@ -350,6 +350,10 @@ def main():
         last_cycle = stations.last["e2e-stop"]
         recorder.set("e2e-hot", "th2", 75)
         crossed = time.time()
+        # At the same time, a changed limits file: e2e-warm (65) gets its own limit of 60.
+        with open(limits_file + ".new", "w") as f:
+            f.write("# test limits\nhigh th2 70\nhigh th2 60 e2e-warm\nlow th2 20\n")
+        os.replace(limits_file + ".new", limits_file)
 
         silent = eventually(lambda: webhook.alerts("firing", alertname="VesktxStationSilent", station="e2e-stop"), 180)
         if check("a stopped station: its silent alarm reaches the webhook", bool(silent)):
@@ -366,10 +370,6 @@ def main():
             check("its labels name the value and the limit",
                   a["labels"].get("name") == "th2" and a["labels"].get("limit") == "70", json.dumps(a["labels"]))
 
-        # A changed limits file takes effect without a restart: e2e-warm (65) gets its own 60.
-        with open(limits_file + ".new", "w") as f:
-            f.write("# test limits\nhigh th2 70\nhigh th2 60 e2e-warm\nlow th2 20\n")
-        os.replace(limits_file + ".new", limits_file)
         warm = eventually(lambda: webhook.alerts("firing", alertname="VesktxValueHigh", station="e2e-warm"), 300)
         check("a changed limits file takes effect without a restart (e2e-warm over its own 60)",
               bool(warm) and warm[0][2]["labels"].get("limit") == "60")
