@@ -133,11 +133,30 @@ if out=$(systemd-analyze verify --root="$root" vesktx-board.service 2>&1) && [ -
 else
   fail "systemd-analyze verify vesktx-board.service: $out"
 fi
+# The alarms' limits program and files go with the board.
+for f in usr/bin/vesktx-limits usr/lib/systemd/system/vesktx-limits.service \
+  usr/share/vesktx-board/alerts/vesktx-rules.yml usr/share/vesktx-board/alerts/alertmanager.yml \
+  usr/share/vesktx-board/alerts/scrape.yml usr/share/vesktx-board/alerts/limits.conf \
+  usr/share/doc/vesktx-board/alarms.md; do
+  [ -f "$root/$f" ] && pass "installed /$f" || fail "not installed: /$f"
+done
+limits_unit=$root/usr/lib/systemd/system/vesktx-limits.service
+grep -q '^ExecStart=/usr/bin/vesktx-limits \$VESKTX_LIMITS_OPTS$' "$limits_unit" &&
+  pass "limits ExecStart" || fail "limits ExecStart line"
+grep -q '@[A-Z_]*@' "$limits_unit" && fail "unsubstituted @VARIABLE@ in the limits unit"
+if out=$(systemd-analyze verify --root="$root" vesktx-limits.service 2>&1) && [ -z "$out" ]; then
+  pass "systemd-analyze verify vesktx-limits.service"
+else
+  fail "systemd-analyze verify vesktx-limits.service: $out"
+fi
+"$root/usr/bin/vesktx-limits" --check "$root/usr/share/vesktx-board/alerts/limits.conf" >/dev/null &&
+  pass "the shipped limits file is good" || fail "vesktx-limits --check refuses the shipped limits file"
 board_deb=$(ls "$tmp"/deb/vesktx-board_*.deb 2>/dev/null | head -1)
 if [ -n "$board_deb" ] && [ -n "${deb:-}" ]; then
   pass "built $(basename "$board_deb")"
   dpkg-deb -c "$board_deb" | awk '{print $NF}' >"$tmp/board-list"
-  for f in ./usr/bin/vesktx-board ./usr/lib/systemd/system/vesktx-board.service; do
+  for f in ./usr/bin/vesktx-board ./usr/lib/systemd/system/vesktx-board.service \
+    ./usr/bin/vesktx-limits ./usr/lib/systemd/system/vesktx-limits.service; do
     grep -qx -- "$f" "$tmp/board-list" && pass "board deb holds $f" || fail "board deb lacks $f"
   done
   grep -q vesktx-board "$tmp/list" && fail "the station's deb holds the board"

@@ -1,0 +1,197 @@
+// vesktx-limits: serves the alarms' limits file as Prometheus series for VictoriaMetrics
+// to scrape, so that the alarm rules stay fixed while operators edit the limits. The file
+// is read again when it changes; a wrong one is refused with its line and reason and the
+// last good limits stay in force.
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "limits_watch.h"
+#include "log.h"
+
+namespace {
+
+const char kUsage[] =
+    R"(Usage: vesktx-limits --file FILE [--listen ADDR:PORT] [--poll-ms MS]
+       vesktx-limits --check FILE
+       vesktx-limits --help | --version
+Serves the limits of the alarms, read from FILE, on http://ADDR:PORT/metrics for
+VictoriaMetrics to scrape (docs/alarms.md). FILE is read again when its content changes;
+a wrong file is refused with its line and reason (logged, and vesktx_limits_ok 0) and the
+limits read before stay in force.
+
+  --file FILE         the limits file
+  --listen ADDR:PORT  where /metrics is served (default 127.0.0.1:8481; port 0: any free
+                      port, shown in the log)
+  --poll-ms MS        how often FILE is looked at, 100 to 60000 ms (default 1000)
+  --check FILE        check FILE, print its limits or the line and reason it is refused
+                      for, and exit (0: good, 1: refused)
+  --help, --version
+)";
+
+struct Options {
+  std::string file;
+  std::string check;
+  std::string host = "127.0.0.1";
+  int port = 8481;
+  int pollMs = 1000;
+  bool help = false;
+  bool version = false;
+};
+
+bool ParseInt(std::string_view text, int lo, int hi, int* out) {
+  int v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+// "ADDR:PORT", "[v6]:PORT"; false when it is neither.
+bool ParseListen(std::string_view text, Options* o) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view host = text.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return false;
+  o->host = host;
+  return ParseInt(text.substr(colon + 1), 0, 65535, &o->port);
+}
+
+// The reason when the command line is wrong.
+std::optional<std::string> ParseArgs(const std::vector<std::string>& args, Options* o) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (a == "--help") {
+      o->help = true;
+    } else if (a == "--version") {
+      o->version = true;
+    } else if (a == "--file" || a == "--check") {
+      const auto v = value();
+      if (!v || v->empty()) return a + " needs a file";
+      (a == "--file" ? o->file : o->check) = *v;
+    } else if (a == "--listen") {
+      const auto v = value();
+      if (!v || !ParseListen(*v, o)) return "--listen needs ADDR:PORT";
+    } else if (a == "--poll-ms") {
+      const auto v = value();
+      if (!v || !ParseInt(*v, 100, 60000, &o->pollMs)) return "--poll-ms needs 100 to 60000";
+    } else {
+      return "unknown option " + a;
+    }
+  }
+  if (!o->help && !o->version && o->file.empty() && o->check.empty()) return "--file is needed";
+  return std::nullopt;
+}
+
+int Check(const std::string& file) {
+  std::string text, reason;
+  if (!limits::ReadLimitsFile(file, &text, &reason)) {
+    std::cout << file << ": refused: " << reason << "\n";
+    return 1;
+  }
+  const limits::ParseResult r = limits::Parse(text);
+  if (r.refusal) {
+    std::cout << file << ":" << r.refusal->line << ": refused: " << r.refusal->reason << "\n";
+    return 1;
+  }
+  std::cout << limits::RenderMetrics(limits::State{r.limits, std::nullopt, 0, 0, 0});
+  std::cout << file << ": good, " << r.limits.size() << " limits\n";
+  return 0;
+}
+
+double UnixSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+int Serve(const Options& opt) {
+  limits::Watcher watcher(opt.file);
+  watcher.Poll(UnixSeconds());
+
+  httplib::Server http;
+  http.Get("/metrics", [&watcher](const httplib::Request&, httplib::Response& res) {
+    res.set_content(watcher.Metrics(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("vesktx-limits: the limits are on /metrics\n", "text/plain; charset=utf-8");
+  });
+  const int port = opt.port == 0 ? http.bind_to_any_port(opt.host)
+                                 : (http.bind_to_port(opt.host, opt.port) ? opt.port : -1);
+  if (port <= 0) {
+    std::cerr << "vesktx-limits: cannot listen on " << opt.host << ":" << opt.port << "\n";
+    return 2;
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  std::thread poller([&] {
+    std::unique_lock lock(mutex);
+    while (!wake.wait_for(lock, std::chrono::milliseconds(opt.pollMs), [&] { return stopping; })) {
+      lock.unlock();
+      watcher.Poll(UnixSeconds());
+      lock.lock();
+    }
+  });
+  // SIGTERM (systemd) and SIGINT (Ctrl-C) end the program in order.
+  asio::io_context signals;
+  asio::signal_set set(signals, SIGINT, SIGTERM);
+  set.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) http.stop();
+  });
+  std::thread signalThread([&signals] { signals.run(); });
+
+  LOGF("vesktx-limits: serving http://{}:{}/metrics from {}",
+       opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host, port, opt.file);
+  http.listen_after_bind();
+
+  signals.stop();
+  signalThread.join();
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+  poller.join();
+  LOG("vesktx-limits: stopped");
+  vlog::Flush();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (const auto err = ParseArgs(std::vector<std::string>(argv, argv + argc), &opt)) {
+    std::cerr << "vesktx-limits: " << *err << "\nTry vesktx-limits --help.\n";
+    return 2;
+  }
+  if (opt.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (opt.version) {
+    std::cout << "vesktx-limits " << VESKTX_LIMITS_VERSION << "\n";
+    return 0;
+  }
+  if (!opt.check.empty()) return Check(opt.check);
+  return Serve(opt);
+}
