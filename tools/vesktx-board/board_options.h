@@ -21,6 +21,8 @@ struct BoardOptions {
   std::string metricsValues;  // name filter; empty: no station values in /metrics
   std::string tlsCert, tlsKey;
   std::string loginFile;
+  std::string victoriaMetricsUrlFile;  // empty: no look-back
+  std::string alertmanagerUrlFile;     // empty: no alerts
   bool hashPassword = false;
   bool help = false;
   bool version = false;

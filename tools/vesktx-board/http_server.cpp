@@ -170,6 +170,7 @@ bool HttpServer::Authorized(const Request& req) const {
 
 void HttpServer::Routes() {
   httplib::Server& s = *server_;
+  for (const auto& add : extraRoutes_) add(s);
 
   // Listening on a loopback address, the board answers requests for loopback names only:
   // a web page elsewhere whose name an attacker points at 127.0.0.1 (DNS rebinding) gets
