@@ -243,7 +243,7 @@ test('the alert column, the count in the header and the station view list what i
   assert.deepEqual(list.map((r) => [r.name, r.state]), [['ValueLow', 'firing'], ['StationErrors', 'silenced']]);
   for (const r of list) assert.match(r.since, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
   assert.match(list[0].ago, /^(2|3) min ago$/);
-  assert.match(list[1].ago, /^1 h 1[01] min ago$/);
+  assert.match(list[1].ago, /^7[01] min ago$/);
   assert.equal(list[1].summary, 'errors for 10 minutes持续 10 分钟报错');
   await page.screenshot({ path: path.join(SHOTS, 'alerts-station.png') });
   assertClean(page);
@@ -277,7 +277,7 @@ test('without the URLs the board shows neither alerts nor a look-back', async (t
   const plain = await Board.start(procs, { redis, extra: ['--expected', path.join(dir, 'expected')] });
   t.after(() => procs.stop(plain.child));
   const page = await openPage(t, '#/station/' + STATION, plain.base);
-  assert.ok(await eventually(() => page.$eval('#s-code', (e) => e.textContent === STATION), 10000));
+  assert.ok(await eventually(() => page.$eval('#s-code', (e, code) => e.textContent === code, STATION), 10000));
   await page.waitForFunction(() => document.body.getAttribute('data-alerts') === 'off', { timeout: 15000 });
   assert.equal(await page.$eval('#alerts', (e) => e.hidden), true);
   assert.equal(await page.$eval('#s-alerts', (e) => e.hidden), true);

@@ -183,7 +183,7 @@ window.vesktxAlerts = (function alerts() {
       const name = cell('name', '');
       name.appendChild(badge(a));
       cell('sev', String(a.severity));
-      cell('state', a.state === 'firing' ? 'firing' : a.state);
+      cell('astate', String(a.state));
       const summary = cell('summary', String(a.summary));
       if (a.summary_zh) {
         summary.appendChild(document.createElement('br'));

@@ -225,8 +225,9 @@ window.vesktxLookback = (function lookback() {
     box.replaceChildren(...rows);
     const steps = Math.round((d.end - d.start) / d.step);
     setStatus(
-      clockText(d.start) + ' to ' + clockText(d.end) + ', ' + steps + ' steps of ' + durationText(d.step) +
-        ' (lowest and highest of each)' + (names.length ? '' : ': no values recorded in this time'),
+      'the last ' + (RANGE_TEXT[d.range] || String(d.range)) + ' (from ' + clockText(d.start) + '), ' + steps + ' steps of ' +
+        durationText(d.step) + ', the lowest and highest of each' +
+        (names.length ? '' : ': no values recorded in this time'),
     );
     $('s-history').setAttribute('data-step', String(d.step));
     $('s-history').setAttribute('data-drawn', d.range);
@@ -242,7 +243,7 @@ window.vesktxLookback = (function lookback() {
     for (let i = 0; i <= 5; ++i) {
       const t = d.start + (span * i) / 5;
       const text = svgEl('text', { x: ((W * i) / 5).toFixed(1), y: 12, 'text-anchor': i === 0 ? 'start' : i === 5 ? 'end' : 'middle' });
-      text.textContent = span > 2 * 86400000 ? clockText(t).slice(5) : clockText(t).slice(11);
+      text.textContent = i === 5 ? 'now' : span > 2 * 86400000 ? clockText(t).slice(5) : clockText(t).slice(11);
       svg.appendChild(text);
     }
     row.appendChild(svg);
