@@ -47,12 +47,12 @@ TEST(HttpTarget, AcceptsTheUrlFormsAndNeverRepeatsThePassword) {
   struct Case {
     const char* url;
     bool ok;
-    bool tls;
-    const char* host;
-    int port;
-    const char* base;
-    const char* user;
-    const char* password;
+    bool tls = false;
+    const char* host = "";
+    int port = 0;
+    const char* base = "";
+    const char* user = "";
+    const char* password = "";
   };
   const Case cases[] = {
       {"http://127.0.0.1:8428", true, false, "127.0.0.1", 8428, "", "", ""},
@@ -92,7 +92,9 @@ TEST(HttpTarget, AcceptsTheUrlFormsAndNeverRepeatsThePassword) {
     EXPECT_EQ(t->basePath, c.base) << c.url;
     EXPECT_EQ(t->user, c.user) << c.url;
     EXPECT_EQ(t->password, c.password) << c.url;
-    if (*c.password) EXPECT_EQ(t->Masked().find(c.password), std::string::npos) << t->Masked();
+    if (*c.password) {
+      EXPECT_EQ(t->Masked().find(c.password), std::string::npos) << t->Masked();
+    }
   }
 }
 
@@ -244,7 +246,7 @@ TEST(Alerts, ReadsAlertmanagersListAndKeepsItBounded) {
   const auto bounded = board::ParseAlerts(body, {2, 8}, &dropped, &err);
   ASSERT_TRUE(bounded);
   EXPECT_EQ(bounded->size(), 2u);
-  EXPECT_EQ(dropped, 4u);  // the text beyond the bound is counted too
+  EXPECT_EQ(dropped, 4u);                        // the text beyond the bound is counted too
   EXPECT_EQ((*bounded)[1].summary, "Station ");  // cut at 8 bytes
   for (const char* bad : {"", "{}", "[", "<html>", "null"}) {
     EXPECT_FALSE(board::ParseAlerts(bad, {}, &dropped, &err)) << bad;
@@ -272,7 +274,9 @@ class Server {
             proc_->Running();
       if (!up_) proc_.reset();
     }
-    if (!up_) ADD_FAILURE() << name << " did not start";
+    if (!up_)
+      ADD_FAILURE() << name
+                    << " did not start: " << testsupport::ReadTextFile(dir_ / (name + ".log"));
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void Stop() { proc_.reset(); }
@@ -288,7 +292,7 @@ Server StartVictoriaMetrics() {
   return Server(
       [](uint16_t port, const std::string& dir) {
         return std::vector<std::string>{
-            "victoria-metrics", "-httpListenAddr=127.0.0.1:" + std::to_string(port),
+            "/usr/bin/victoria-metrics", "-httpListenAddr=127.0.0.1:" + std::to_string(port),
             "-storageDataPath=" + dir + "/data", "-retentionPeriod=100y", "-loggerLevel=ERROR"};
       },
       "/health", "victoria-metrics");
@@ -299,10 +303,12 @@ Server StartAlertmanager() {
       [](uint16_t port, const std::string& dir) {
         testsupport::WriteTextFile(dir + "/am.yml",
                                    "route:\n  receiver: 'null'\nreceivers:\n  - name: 'null'\n");
-        return std::vector<std::string>{
-            "prometheus-alertmanager",   "--config.file=" + dir + "/am.yml",
-            "--storage.path=" + dir,     "--web.listen-address=127.0.0.1:" + std::to_string(port),
-            "--cluster.listen-address=", "--log.level=warn"};
+        return std::vector<std::string>{"/usr/bin/prometheus-alertmanager",
+                                        "--config.file=" + dir + "/am.yml",
+                                        "--storage.path=" + dir,
+                                        "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                        "--cluster.listen-address=",
+                                        "--log.level=warn"};
       },
       "/-/ready", "alertmanager");
 }
@@ -562,7 +568,7 @@ TEST(LookbackBoard, RefusesUrlFilesItCannotUse) {
       {{"--alertmanager-url-file"}, "needs a value"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {kBoard, "--listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const testsupport::ProcessResult r = testsupport::RunProcess(kBoard, args, {.timeout = 20s});
     EXPECT_EQ(r.status, 2) << c.args[0];

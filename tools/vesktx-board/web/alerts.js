@@ -200,8 +200,13 @@ window.vesktxAlerts = (function alerts() {
     return forStation(code).map((a) => String(a.alertname));
   }
 
+  // Without an Alertmanager URL the board says "off" at once; a board does not gain one
+  // while it runs, so the page stops asking.
+  const timer = setInterval(() => {
+    if (state.data && state.data.alertmanager === 'off') clearInterval(timer);
+    else poll();
+  }, POLL_MS);
   poll();
-  setInterval(poll, POLL_MS);
 
   return {
     on,
