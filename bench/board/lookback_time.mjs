@@ -77,6 +77,8 @@ try {
 
   const browser = await launchBrowser(dir);
   const times = [];
+  const drawTimes = [];
+  const answerTimes = [];
   try {
     for (let i = 0; i < runs; ++i) {
       const page = await browser.newPage();
@@ -91,13 +93,30 @@ try {
       );
       const ms = Date.now() - t0;
       times.push(ms);
-      say('view_7d_ms', ms);
+      // Where the time went, from the page's own clock (ms after the navigation began).
+      const parts = await page.evaluate(() => {
+        const nav = performance.getEntriesByType('navigation')[0];
+        const mark = (name) => Math.round(performance.getEntriesByName(name)[0].startTime);
+        return {
+          scripts: Math.round(nav.domContentLoadedEventEnd),
+          asked: mark('lookback-ask'),
+          answered: mark('lookback-answer'),
+          drawn: mark('lookback-drawn'),
+        };
+      });
+      say('view_7d_ms', ms + ' (page files loaded ' + parts.scripts + ', history asked ' + parts.asked +
+        ', answered and parsed ' + parts.answered + ', drawn ' + parts.drawn + ')');
+      drawTimes.push(parts.drawn - parts.answered);
+      answerTimes.push(parts.answered - parts.asked);
       await page.close();
     }
   } finally {
     await browser.close();
   }
   say('view_7d_ms_median', median(times));
+  say('view_7d_answer_ms_median', median(answerTimes));
+  say('view_7d_draw_ms_median', median(drawTimes));
+  say('load_average', fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
   say('view_7d_ms_range', Math.min(...times) + '..' + Math.max(...times));
 } finally {
   await procs.stopAll();

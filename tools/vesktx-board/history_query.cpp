@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -308,12 +309,17 @@ HistoryQuery::Answer HistoryQuery::Lookback(std::string_view code, std::string_v
   const Ms start = end - *span;
   const std::string selector = "vesktx_board_station_value{station=" + PromQuoted(code) + "}[" +
                                std::to_string(step / 1000) + "s]";
+  // The two queries at once: the answer comes in the time of the slower one.
   SeriesMap lowest, highest;
-  std::string err;
-  const bool ok = Query("min_over_time(" + selector + ")", start, end, step, &lowest, &err) &&
-                  Query("max_over_time(" + selector + ")", start, end, step, &highest, &err);
+  std::string lowErr, highErr;
+  auto low = std::async(std::launch::async, [&] {
+    return Query("min_over_time(" + selector + ")", start, end, step, &lowest, &lowErr);
+  });
+  const bool highOk =
+      Query("max_over_time(" + selector + ")", start, end, step, &highest, &highErr);
+  const bool lowOk = low.get();
   --running_;
-  if (!ok) return {502, ErrorJson("VictoriaMetrics: " + err)};
+  if (!lowOk || !highOk) return {502, ErrorJson("VictoriaMetrics: " + (lowOk ? highErr : lowErr))};
   return {200, LookbackJson(code, range, start, end, step, lowest, highest)};
 }
 

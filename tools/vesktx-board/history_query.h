@@ -76,7 +76,7 @@ class HistoryQuery {
     std::string body;  // JSON
   };
   // The look-back of one station; now: the board's clock. At most kMaxAtOnce run at a
-  // time: one more is answered 503 at once.
+  // time (each with its two queries at once): one more is answered 503 at once.
   Answer Lookback(std::string_view code, std::string_view range, int points, Ms now);
 
   static constexpr int kMaxAtOnce = 2;

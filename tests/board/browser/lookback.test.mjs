@@ -221,7 +221,7 @@ test('the alert column, the count in the header and the station view list what i
   ]);
   assert.deepEqual(cells[STATION], [{ text: 'ValueHigh', cls: 'al sev-warning al-firing' }]);
   assert.deepEqual(cells['2003'], []);
-  await page.screenshot({ path: path.join(SHOTS, 'alerts-overview.png') });
+  await page.screenshot({ path: path.join(SHOTS, 'alerts-overview.png'), clip: { x: 0, y: 0, width: 1280, height: 230 } });
 
   // The filter finds a station by its alert's name.
   await page.type('#filter', 'stationsilent');

@@ -54,24 +54,36 @@ window.vesktxLookback = (function lookback() {
   async function show(code, range) {
     clearTimeout(state.timer);
     const section = $('s-history');
-    if (code === null || !(await configured())) {
+    if (code === null) {
       section.hidden = true;
       state.code = null;
       return;
     }
-    section.hidden = false;
     if (range !== null && !RANGES.includes(range)) range = null;
     const same = state.code === code && state.range === range;
     state.code = code;
     state.range = range;
+    // A range in the address: read it at once, while asking whether the board has a
+    // history at all (a board without one answers the read with 404).
+    if (range !== null && state.configured !== false) {
+      section.hidden = false;
+      if (!same) $('h-charts').replaceChildren();
+      load(code, range);
+    }
+    if (!(await configured())) {
+      section.hidden = true;
+      state.code = null;
+      ++state.seq; // drop the answer of the read above
+      clearTimeout(state.timer);
+      return;
+    }
+    if (state.code !== code || state.range !== range) return; // the page moved on meanwhile
+    section.hidden = false;
     renderLinks(code, range);
     if (range === null) {
       $('h-charts').replaceChildren();
       setStatus('choose a time to look back over');
-      return;
     }
-    if (!same) $('h-charts').replaceChildren();
-    load(code, range);
   }
 
   async function load(code, range) {
@@ -81,6 +93,7 @@ window.vesktxLookback = (function lookback() {
     $('s-history').setAttribute('data-loading', 'true');
     let status = 0;
     let body = null;
+    performance.mark('lookback-ask'); // the marks time the view (bench/board/lookback_time.mjs)
     try {
       const r = await fetch(
         '/api/history/' + encodeURIComponent(code) + '?range=' + range + '&points=' + width,
@@ -95,7 +108,9 @@ window.vesktxLookback = (function lookback() {
     $('s-history').removeAttribute('data-loading');
     let again = 60000;
     if (status === 200 && body && typeof body.values === 'object') {
+      performance.mark('lookback-answer');
       draw(body);
+      performance.mark('lookback-drawn');
       again = Math.max(60000, Number(body.step) || 0);
     } else if (status === 401) {
       window.location.assign('/login');
