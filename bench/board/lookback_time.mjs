@@ -8,7 +8,11 @@
 //
 //   cmake --build build --target vesktx-board
 //   node bench/board/lookback_time.mjs [runs]        (VALUES=40 by default)
+//   BOOST=1 node bench/board/lookback_time.mjs     (as root: once VictoriaMetrics is
+//     filled, the measured processes run at nice -10, so that other work on a shared
+//     machine does not make the times its own; the times of a machine to oneself)
 // Prints name=value lines.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -22,6 +26,27 @@ const dir = tempDir();
 const procs = new Processes(dir);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const say = (name, value) => console.log(name + '=' + value);
+// CPU time (user + system) of a process so far, ms: a figure that carries over to another
+// machine's load, unlike the elapsed times on a shared one.
+const HZ = 100;
+
+// The process and all its descendants at nice -10 (BOOST=1 only).
+function boost(pid) {
+  if (!process.env.BOOST) return;
+  const all = [pid];
+  for (let i = 0; i < all.length; ++i) {
+    try {
+      all.push(...execFileSync('pgrep', ['-P', String(all[i])], { encoding: 'utf8' }).split('\n').filter(Boolean).map(Number));
+    } catch {
+      // no children
+    }
+  }
+  execFileSync('renice', ['-n', '-10', '-p', ...all.map(String)], { stdio: 'ignore' });
+}
+function cpuMs(pid) {
+  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return ((Number(f[11]) + Number(f[12])) * 1000) / HZ;
+}
 
 try {
   const redis = await Redis.start(procs);
@@ -57,15 +82,21 @@ try {
   const vmAgain = [];
   for (let i = 0; i < runs; ++i) vmAgain.push((await vmQuery('min_over_time')) + (await vmQuery('max_over_time')));
   say('vm_two_queries_again_ms_median', median(vmAgain));
+  let vmCpu = cpuMs(vm.child.pid);
+  for (let i = 0; i < 20; ++i) await vmQuery(i % 2 ? 'min_over_time' : 'max_over_time');
+  say('vm_cpu_ms_per_query_cached', ((cpuMs(vm.child.pid) - vmCpu) / 20).toFixed(1));
 
   const expected = path.join(dir, 'expected');
   fs.writeFileSync(expected, CODE + '\n');
   const vmFile = path.join(dir, 'vm.url');
   fs.writeFileSync(vmFile, vm.url + '\n');
   const board = await Board.start(procs, { redis, extra: ['--expected', expected, '--victoria-metrics-url-file', vmFile] });
+  for (const pid of [process.pid, vm.child.pid, board.child.pid]) boost(pid);
 
   const api = [];
   let bytes = 0;
+  const boardCpu = cpuMs(board.child.pid);
+  vmCpu = cpuMs(vm.child.pid);
   for (let i = 0; i < runs; ++i) {
     t0 = Date.now();
     const r = await fetch(`${board.base}/api/history/${CODE}?range=7d&points=940`);
@@ -73,11 +104,16 @@ try {
     api.push(Date.now() - t0);
   }
   say('api_history_7d_ms_median', median(api));
+  say('board_cpu_ms_per_7d_answer', ((cpuMs(board.child.pid) - boardCpu) / runs).toFixed(1));
+  say('vm_cpu_ms_per_7d_answer', ((cpuMs(vm.child.pid) - vmCpu) / runs).toFixed(1));
   say('api_history_7d_bytes', bytes);
 
   const browser = await launchBrowser(dir);
+  boost(browser.process().pid);
+  say('boosted', process.env.BOOST ? 'nice -10' : 'no');
   const times = [];
   const drawTimes = [];
+  const pageCpu = [];
   const answerTimes = [];
   try {
     for (let i = 0; i < runs; ++i) {
@@ -107,6 +143,8 @@ try {
       say('view_7d_ms', ms + ' (page files loaded ' + parts.scripts + ', history asked ' + parts.asked +
         ', answered and parsed ' + parts.answered + ', drawn ' + parts.drawn + ')');
       drawTimes.push(parts.drawn - parts.answered);
+      // The page's main-thread busy time for the whole load, navigation to drawn.
+      pageCpu.push(Math.round((await page.metrics()).TaskDuration * 1000));
       answerTimes.push(parts.answered - parts.asked);
       await page.close();
     }
@@ -116,6 +154,7 @@ try {
   say('view_7d_ms_median', median(times));
   say('view_7d_answer_ms_median', median(answerTimes));
   say('view_7d_draw_ms_median', median(drawTimes));
+  say('view_7d_main_thread_ms_median', median(pageCpu));
   say('load_average', fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
   say('view_7d_ms_range', Math.min(...times) + '..' + Math.max(...times));
 } finally {
