@@ -119,6 +119,10 @@ try {
     for (let i = 0; i < runs; ++i) {
       const page = await browser.newPage();
       await page.setViewport({ width: 1280, height: 900 });
+      // The main thread's durations in its own CPU time (thread ticks): what the page
+      // costs, whatever else the machine runs.
+      const cdp = await page.createCDPSession();
+      await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
       t0 = Date.now();
       await page.goto(`${board.base}/#/station/${CODE}/7d`, { waitUntil: 'domcontentloaded' });
       await page.waitForFunction(
@@ -143,8 +147,13 @@ try {
       say('view_7d_ms', ms + ' (page files loaded ' + parts.scripts + ', history asked ' + parts.asked +
         ', answered and parsed ' + parts.answered + ', drawn ' + parts.drawn + ')');
       drawTimes.push(parts.drawn - parts.answered);
-      // The page's main-thread busy time for the whole load, navigation to drawn.
-      pageCpu.push(Math.round((await page.metrics()).TaskDuration * 1000));
+      // The page's main-thread CPU time for the whole load, navigation to drawn.
+      const { metrics } = await cdp.send('Performance.getMetrics');
+      const metric = (n) => metrics.find((m) => m.name === n)?.value ?? 0;
+      pageCpu.push(Math.round(metric('TaskDuration') * 1000));
+      say('view_7d_main_thread_cpu_ms', Math.round(metric('TaskDuration') * 1000) + ' (script ' +
+        Math.round(metric('ScriptDuration') * 1000) + ', layout and style ' +
+        Math.round((metric('LayoutDuration') + metric('RecalcStyleDuration')) * 1000) + ')');
       answerTimes.push(parts.answered - parts.asked);
       await page.close();
     }
@@ -154,7 +163,7 @@ try {
   say('view_7d_ms_median', median(times));
   say('view_7d_answer_ms_median', median(answerTimes));
   say('view_7d_draw_ms_median', median(drawTimes));
-  say('view_7d_main_thread_ms_median', median(pageCpu));
+  say('view_7d_main_thread_cpu_ms_median', median(pageCpu));
   say('load_average', fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '));
   say('view_7d_ms_range', Math.min(...times) + '..' + Math.max(...times));
 } finally {

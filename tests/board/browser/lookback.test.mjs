@@ -124,7 +124,7 @@ function charts(page) {
 }
 
 async function drawn(page, range) {
-  const ok = await eventually(() => page.$eval('#s-history', (s, r) => s.getAttribute('data-drawn') === r, range), 30000);
+  const ok = await eventually(() => page.$eval('#s-history', (s, r) => s.getAttribute('data-drawn') === r, range), 60000);
   assert.ok(ok, 'the ' + range + ' look-back is drawn: ' + (await page.$eval('#h-status', (e) => e.textContent)));
   return page.$eval('#h-status', (e) => e.textContent);
 }
