@@ -453,7 +453,7 @@ TEST(LookbackBoard, ReadsVictoriaMetricsKeepsGapsAndSpikesAndSaysWhenItCannot) {
       ++gaps;
       EXPECT_LE(a, f.gapFrom + step);
       EXPECT_GE(c, f.gapTo);
-      EXPECT_GE(c - a, f.gapTo - f.gapFrom);
+      EXPECT_GT(c - a, f.gapTo - f.gapFrom - step);  // the steps around it hold cycles
     }
   }
   EXPECT_EQ(gaps, 1) << t2.dump();
