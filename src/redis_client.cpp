@@ -568,7 +568,9 @@ void Subscription::Run() {
     const auto& e = reply.elements;
     if (reply.type == resp::Type::kArray && e.size() == 4 && e[0].type == resp::Type::kBulk &&
         e[0].str == "pmessage") {
-      if (!Push({e[1].str, e[2].str, e[3].str})) return;
+      Message m{e[1].str, e[2].str, e[3].str};
+      m.oversized = e[3].oversized;
+      if (!Push(std::move(m))) return;
     } else if (reportLink_ && !linkUp && reply.type == resp::Type::kArray && e.size() == 3 &&
                e[0].type == resp::Type::kBulk && e[0].str == "psubscribe") {
       // The server takes all patterns of the one command before it sends any message, so

@@ -192,6 +192,9 @@ struct Message {
   // was lost; such messages have no pattern, channel or payload.
   enum class Kind { kMessage, kLinkUp, kLinkDown };
   Kind kind = Kind::kMessage;
+  // The payload was beyond the connection's bulk bound and dropped unread (with
+  // ConnOptions::discardOversized): payload is empty.
+  bool oversized = false;
 };
 
 // A pattern subscription kept alive by its own receiver thread: PING after 5 s without

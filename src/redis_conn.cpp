@@ -39,7 +39,8 @@ struct Conn::Impl {
   bool outranTimeout = false;  // a write or a reply outran its time-out
   Clock::time_point lastUsed = Clock::now();
 
-  explicit Impl(ConnOptions o) : opt(std::move(o)), reader(opt.maxBulkLength) {}
+  explicit Impl(ConnOptions o)
+      : opt(std::move(o)), reader(opt.maxBulkLength, opt.discardOversized) {}
   ~Impl() { Close(); }
 
   tcp::socket& Socket() { return *sock; }
@@ -92,8 +93,8 @@ struct Conn::Impl {
       endpoints.emplace_back(ip, port);
     } else {
       // The lookup counts against the dial time-out; one that outruns it is abandoned.
-      HostLookup found = LookupHost(opt.host, opt.port, platform::SocketKind::kStream,
-                                    deadline - Clock::now());
+      HostLookup found =
+          LookupHost(opt.host, opt.port, platform::SocketKind::kStream, deadline - Clock::now());
       if (found.timedOut) return Fail(fmt::format("dial tcp {}: i/o timeout", addr));
       if (!found.result.error.empty()) {
         return Fail(fmt::format("dial tcp {}: {}", addr, found.result.error));

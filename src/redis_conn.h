@@ -31,6 +31,9 @@ struct ConnOptions {
   // A reply's bulk string longer than this is a failure (the connection is thrown away
   // unread) rather than held whole.
   int64_t maxBulkLength = resp::Reader::kMaxBulkLength;
+  // Instead: such a bulk string comes as an empty one marked oversized, its bytes dropped
+  // as they arrive, and the connection stays.
+  bool discardOversized = false;
 };
 
 // A reply, or the failure of the command. An error reply of the server is a failure

@@ -1,5 +1,6 @@
 #include "resp.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -36,7 +37,14 @@ std::string Encode(std::initializer_list<std::string_view> args) {
   return out;
 }
 
+namespace {
+constexpr char kOversizedMarker = '\0';
+}  // namespace
+
 void Reader::Feed(std::string_view bytes) {
+  const size_t dropped = std::min(skip_, bytes.size());
+  skip_ -= dropped;
+  bytes.remove_prefix(dropped);
   // Drop what earlier replies consumed before the buffer grows further.
   if (pos_ > 0 && pos_ >= buf_.size() / 2) {
     buf_.erase(0, pos_);
@@ -128,6 +136,15 @@ Reader::Parse Reader::ParseOne(size_t* pos, int depth, Reply* out) {
         out->type = Type::kNil;
         break;
       }
+      if ((n > kMaxBulkLength || n > maxBulkLength_) && discardOversized_) {
+        // The bulk string's header and what came of it give way to the marker (a byte no
+        // reply starts with), and the rest of it is dropped as it arrives.
+        const size_t whole = static_cast<size_t>(n) + 2;
+        const size_t here = std::min(whole, buf_.size() - at);
+        buf_.replace(*pos, at - *pos + here, 1, kOversizedMarker);
+        skip_ = whole - here;
+        return ParseOne(pos, depth, out);
+      }
       if (n > kMaxBulkLength || n > maxBulkLength_) {
         error_ = "Protocol error, bulk string too long";
         return Parse::kBad;
@@ -168,6 +185,14 @@ Reader::Parse Reader::ParseOne(size_t* pos, int depth, Reply* out) {
       }
       break;
     }
+    case kOversizedMarker:
+      if (!discardOversized_) {
+        error_ = "Protocol error, got \"\\x00\" as reply type byte";
+        return Parse::kBad;
+      }
+      out->type = Type::kBulk;
+      out->oversized = true;
+      break;
     default:
       error_ = fmt::format("Protocol error, got \"\\x{:02x}\" as reply type byte",
                            static_cast<unsigned char>(kind));

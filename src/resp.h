@@ -20,6 +20,9 @@ struct Reply {
   std::string str;              // kSimple, kError, kBulk
   int64_t integer = 0;          // kInteger
   std::vector<Reply> elements;  // kArray
+  // kBulk from a reader that discards oversized bulk strings: this one was longer than its
+  // bound, and str is empty (its bytes were dropped as they arrived).
+  bool oversized = false;
 
   bool operator==(const Reply&) const = default;
 };
@@ -43,7 +46,10 @@ class Reader {
   Reader() = default;
   // A reader that refuses bulk strings longer than maxBulkLength (at most kMaxBulkLength):
   // for a user that wants no reply held whole beyond its own bound.
-  explicit Reader(int64_t maxBulkLength) : maxBulkLength_(maxBulkLength) {}
+  // With discardOversized such a bulk string is no error: it comes as an empty one marked
+  // oversized, its bytes dropped as they arrive (never held), and the stream goes on.
+  explicit Reader(int64_t maxBulkLength, bool discardOversized = false)
+      : maxBulkLength_(maxBulkLength), discardOversized_(discardOversized) {}
 
   void Feed(std::string_view bytes);
 
@@ -61,6 +67,8 @@ class Reader {
   Parse ReadLength(size_t* pos, int64_t* n);
 
   int64_t maxBulkLength_ = kMaxBulkLength;
+  bool discardOversized_ = false;
+  size_t skip_ = 0;  // bytes of a discarded bulk string still to come (and be dropped)
   std::string buf_;
   size_t pos_ = 0;
   std::optional<std::string> error_;

@@ -2,6 +2,7 @@
 #include "resp.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -191,6 +192,49 @@ TEST(RespReader, OwnBulkBoundRefusesLongerStrings) {
   EXPECT_EQ(got.str, "12345678");
   EXPECT_EQ(r.Next(&got, &err), Reader::Status::kProtocolError);
   EXPECT_EQ(err, "Protocol error, bulk string too long");
+}
+
+// A reader that discards longer bulk strings hands each on as an empty one marked
+// oversized, holds none of its bytes, and goes on with the stream, however the bytes are
+// cut into pieces (the whole wire, then every cut in two, then byte by byte).
+TEST(RespReader, DiscardedOversizedBulkKeepsTheStream) {
+  const std::string big(300, 'x');
+  const std::string wire =
+      "*4\r\n$8\r\npmessage\r\n$1\r\np\r\n$1\r\nc\r\n$300\r\n" + big + "\r\n+OK\r\n$3\r\nabc\r\n";
+  auto expect = [&](const std::vector<std::string_view>& pieces, const std::string& how) {
+    Reader r(16, true);
+    std::vector<Reply> got;
+    size_t mostBuffered = 0;
+    for (const std::string_view piece : pieces) {
+      r.Feed(piece);
+      mostBuffered = std::max(mostBuffered, r.Buffered());
+      Reply reply;
+      std::string err;
+      Reader::Status st;
+      while ((st = r.Next(&reply, &err)) == Reader::Status::kReply) got.push_back(reply);
+      ASSERT_EQ(st, Reader::Status::kNeedMore) << how << ": " << err;
+    }
+    ASSERT_EQ(got.size(), 3u) << how;
+    ASSERT_EQ(got[0].elements.size(), 4u) << how;
+    EXPECT_EQ(got[0].elements[2].str, "c") << how;
+    EXPECT_TRUE(got[0].elements[3].oversized) << how;
+    EXPECT_EQ(got[0].elements[3].type, resp::Type::kBulk) << how;
+    EXPECT_EQ(got[0].elements[3].str, "") << how;
+    EXPECT_FALSE(got[0].elements[2].oversized) << how;
+    EXPECT_EQ(got[1].str, "OK") << how;
+    EXPECT_EQ(got[2].str, "abc") << how;
+    if (pieces.size() > 2) {
+      EXPECT_LT(mostBuffered, 64u) << how << ": the big string was held";
+    }
+  };
+  expect({wire}, "whole");
+  for (size_t cut = 1; cut < wire.size(); ++cut) {
+    expect({std::string_view(wire).substr(0, cut), std::string_view(wire).substr(cut)},
+           "cut at " + std::to_string(cut));
+  }
+  std::vector<std::string_view> bytes;
+  for (size_t i = 0; i < wire.size(); ++i) bytes.push_back(std::string_view(wire).substr(i, 1));
+  expect(bytes, "byte by byte");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,16 @@ void ReturnLargeBlocksToSystem(size_t bytes);
 std::string_view PathSeparators();
 
 bool FileExists(const std::string& path);
+
+// Who besides its owner may read a file (POSIX permission bits), and whether the system's
+// administrator (root) owns it. Nothing when the file cannot be looked at, and always
+// nothing on Windows, whose access lists say more than three bits.
+struct FileReaders {
+  bool group = false;
+  bool others = false;
+  bool ownedByRoot = false;
+};
+std::optional<FileReaders> ReadersOf(const std::string& path);
 
 // Reads a whole file; on failure returns false and the system's error text in *err.
 bool ReadWholeFile(const std::string& path, std::string* data, std::string* err);

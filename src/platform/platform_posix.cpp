@@ -91,6 +91,12 @@ std::string_view PathSeparators() {
   return "/";
 }
 
+std::optional<FileReaders> ReadersOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileReaders{(st.st_mode & S_IRGRP) != 0, (st.st_mode & S_IROTH) != 0, st.st_uid == 0};
+}
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

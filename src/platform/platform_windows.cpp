@@ -138,6 +138,10 @@ std::string_view PathSeparators() {
   return "\\/";
 }
 
+std::optional<FileReaders> ReadersOf(const std::string&) {
+  return std::nullopt;
+}
+
 bool FileExists(const std::string& path) {
   return ::GetFileAttributesW(win::Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

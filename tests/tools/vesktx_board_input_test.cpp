@@ -1,11 +1,13 @@
 // What the board takes from outside, piece by piece: datagrams (the bad-input table),
 // error messages, values read from Redis, the SCAN pattern of a code, the command line,
-// the metrics name filter and label escaping, and the login file.
+// the metrics name filter and label escaping, the login file, the failure budget of
+// sign-ins and the Host headers answered.
 #include <gtest/gtest.h>
 
 #include "board_options.h"
 #include "board_text.h"
 #include "datagram.h"
+#include "host_check.h"
 #include "login.h"
 #include "metrics.h"
 #include "redis_feed.h"
@@ -87,6 +89,19 @@ TEST(BoardDatagram, OtherScalarsAreText) {
   EXPECT_TRUE(d.values.at("m").isNumber);
 }
 
+// Numbers beyond 64 bits keep the very text the station wrote, never a rounded double.
+TEST(BoardDatagram, NumbersKeepTheirText) {
+  const board::Datagram d =
+      board::ParseDatagram(R"({"fzdm":"1","now":"t","huge":123456789012345678901234567890,)"
+                           R"("low":-9223372036854775809,"u":18446744073709551615,"e":1.50e3})",
+                           4096);
+  ASSERT_EQ(d.refusal, Refusal::kNone);
+  EXPECT_EQ(d.values.at("huge").text, "123456789012345678901234567890");
+  EXPECT_EQ(d.values.at("low").text, "-9223372036854775809");
+  EXPECT_EQ(d.values.at("u").text, "18446744073709551615");
+  EXPECT_EQ(d.values.at("e").text, "1.50e3");
+}
+
 TEST(BoardErrorMessage, FlatObjectOfTextsOnly) {
   EXPECT_EQ(*board::ParseErrorMessage(R"({"tx70":"超时","tx_open":"串口连接失败"})", 1024),
             (board::ErrorMap{{"tx70", "超时"}, {"tx_open", "串口连接失败"}}));
@@ -116,15 +131,29 @@ TEST(BoardRedisText, LongTextsAreCutAtACharacter) {
   EXPECT_TRUE(v.truncated);
 }
 
+// The beginning of a long value (GETRANGE of one byte more than kept) may end inside a
+// character: the cut falls before it, never into it.
+TEST(BoardRedisText, ReadBeginningIsCutBeforeAnUnfinishedCharacter) {
+  std::string chinese;
+  for (int i = 0; i < 2000; ++i) chinese += "温";
+  for (const size_t read : {size_t{4097}, size_t{4098}, size_t{5000}}) {
+    const board::BoardValue v = board::ValueFromRedisText(chinese.substr(0, read), 4096);
+    EXPECT_EQ(v.text.size(), 4095u) << read;
+    EXPECT_TRUE(board::ValidUtf8(v.text)) << read;
+    EXPECT_TRUE(v.truncated) << read;
+  }
+}
+
 TEST(BoardScan, GlobCharactersOfTheCodeAreEscaped) {
   EXPECT_EQ(board::EscapeGlob("10*1?[a]\\b"), "10\\*1\\?\\[a\\]\\\\b");
   EXPECT_EQ(board::EscapeGlob("站点1"), "站点1");
 }
 
 TEST(BoardOptions, AcceptedForms) {
-  const auto p = board::ParseBoardArgs({"vesktx-board", "--listen", "0.0.0.0:9000", "--udp", "9001",
-                                        "--redis-url-file=/etc/u", "--max-pages", "5",
-                                        "--metrics-values", "t*,p?"});
+  const auto p =
+      board::ParseBoardArgs({"vesktx-board", "--listen", "0.0.0.0:9000", "--udp", "9001",
+                             "--redis-url-file=/etc/u", "--max-pages", "5", "--metrics-values",
+                             "t*,p?", "--open-without-login", "--login-failures", "3,7"});
   ASSERT_FALSE(p.error) << *p.error;
   EXPECT_EQ(p.opt.listenHost, "0.0.0.0");
   EXPECT_EQ(p.opt.listenPort, 9000);
@@ -133,6 +162,15 @@ TEST(BoardOptions, AcceptedForms) {
   EXPECT_EQ(p.opt.udpPort, 9001);
   EXPECT_EQ(p.opt.redisUrlFile, "/etc/u");
   EXPECT_EQ(p.opt.maxPages, 5);
+  EXPECT_TRUE(p.opt.openWithoutLogin);
+  EXPECT_EQ(p.opt.loginFailuresPerClient, 3);
+  EXPECT_EQ(p.opt.loginFailuresTotal, 7);
+  // An open address with a login, and loopback addresses without one.
+  for (const char* listen : {"127.0.0.2:1", "[::1]:1", "localhost:1"}) {
+    EXPECT_FALSE(board::ParseBoardArgs({"vesktx-board", "--listen", listen}).error) << listen;
+  }
+  EXPECT_FALSE(
+      board::ParseBoardArgs({"vesktx-board", "--listen", "10.0.0.5:1", "--login", "f"}).error);
   const auto d = board::ParseBoardArgs({"vesktx-board"});
   EXPECT_EQ(d.opt.listenHost, "127.0.0.1");  // safe by default
   EXPECT_EQ(d.opt.listenPort, 8480);
@@ -143,9 +181,26 @@ TEST(BoardOptions, AcceptedForms) {
 
 TEST(BoardOptions, RefusedForms) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--nope"},     {"--listen"},          {"--listen", "8480"},     {"--listen", "h:99999"},
-      {"--udp", "x"}, {"--max-pages", "0"},  {"--max-pages", "1e3"},   {"--tls-cert", "c.pem"},
-      {"--help=1"},   {"redis://:secret@h"}, {"--redis-url-file", ""},
+      {"--nope"},
+      {"--listen"},
+      {"--listen", "8480"},
+      {"--listen", "h:99999"},
+      {"--udp", "x"},
+      {"--max-pages", "0"},
+      {"--max-pages", "1e3"},
+      {"--tls-cert", "c.pem"},
+      {"--help=1"},
+      {"redis://:secret@h"},
+      {"--redis-url-file", ""},
+      // An address other computers reach, without a login and without saying so.
+      {"--listen", "0.0.0.0:8480"},
+      {"--listen", "[::]:8480"},
+      {"--listen", "10.0.0.5:8480"},
+      {"--listen", "127.attacker.example:8480"},
+      {"--login-failures", "5"},
+      {"--login-failures", "0,5"},
+      {"--login-failures", "5,x"},
+      {"--open-without-login=1"},
   };
   for (auto args : cases) {
     args.insert(args.begin(), "vesktx-board");
@@ -178,10 +233,10 @@ TEST(BoardLogin, TokenAndHashLines) {
   std::string err;
   EXPECT_EQ(board::Login::FromLine("short", &err), nullptr);
   EXPECT_EQ(err.find("short"), std::string::npos);  // the file's content is never shown
-  auto token = board::Login::FromLine("0123456789abcdef0123\n", &err);
+  auto token = board::Login::FromLine("0123456789abcdef0123456789abcdef\n", &err);
   ASSERT_NE(token, nullptr);
-  EXPECT_TRUE(token->CheckSecret("0123456789abcdef0123"));
-  EXPECT_FALSE(token->CheckSecret("0123456789abcdef012"));
+  EXPECT_TRUE(token->CheckSecret("0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(token->CheckSecret("0123456789abcdef0123456789abcde"));
   const std::string line = board::HashPasswordLine("pass word 密码", 1000);
   EXPECT_TRUE(line.starts_with("pbkdf2_sha256$1000$"));
   auto hashed = board::Login::FromLine(line, &err);
@@ -195,9 +250,95 @@ TEST(BoardLogin, TokenAndHashLines) {
   }
 }
 
+// A token is what a generator makes; anything else is refused (a password belongs in a
+// hash line, which is derived slowly).
+TEST(BoardLogin, TokensMustLookRandom) {
+  struct Case {
+    std::string line;
+    bool taken;
+  } cases[] = {
+      {"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", true},  // rand -hex 32
+      {"q5Qy0bXk1nJ3v+Hc8r/7Zs2Lw9TfUa6Dm4Ge1Io0PxY=", true},  // openssl rand -base64 32
+      {"0123456789abcdef", false},                             // 16 characters
+      {std::string(40, 'a'), false},                           // one character repeated
+      {"abababababababababababababababababab", false},         // two
+      {"correct horse battery staple correct horse", false},   // spaces: a phrase
+      {"пароль-пароль-пароль-пароль-пароль-пароль", false},    // not token characters
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(board::Login::FromLine(c.line, &err) != nullptr, c.taken) << c.line;
+    if (!c.taken) {
+      EXPECT_EQ(err.find(c.line), std::string::npos);
+    }
+  }
+}
+
+// Each budget lets its limit of attempts through per period, then tells how long to
+// wait; a right attempt gives its place back; the total binds every client.
+TEST(BoardLogin, FailureBudgetPerClientAndInTotal) {
+  board::FailureBudget budget(3, 5, 60000);
+  const board::Ms t = 1000;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(budget.Take("a", t), 0) << i;
+  const board::Ms wait = budget.Take("a", t);
+  EXPECT_GT(wait, 0);
+  EXPECT_LE(wait, 60000);
+  EXPECT_EQ(budget.Take("b", t), 0);
+  EXPECT_EQ(budget.Take("b", t), 0);  // the fifth in total
+  EXPECT_GT(budget.Take("c", t), 0);  // the total is spent for everyone
+  budget.GiveBack("b");               // b was right after all
+  EXPECT_EQ(budget.Take("c", t), 0);
+  EXPECT_EQ(budget.Take("a", t + wait), 0);    // a's place came back after that wait
+  EXPECT_EQ(budget.Take("d", t + 120000), 0);  // a quiet period fills every budget again
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(budget.Take("a", t + 180000), 0) << i;
+}
+
+// Which Host headers a board answers: on loopback, loopback literals and localhost only
+// (a name that merely begins with "127." is a name); without a login, addresses only.
+TEST(BoardHost, HeadersAnswered) {
+  using board::HostRule;
+  struct Case {
+    const char* host;
+    HostRule rule;
+    bool answered;
+  } cases[] = {
+      {"127.0.0.1", HostRule::kLoopback, true},
+      {"127.0.0.1:8480", HostRule::kLoopback, true},
+      {"127.9.8.7:1", HostRule::kLoopback, true},
+      {"localhost", HostRule::kLoopback, true},
+      {"LocalHost:8480", HostRule::kLoopback, true},
+      {"[::1]", HostRule::kLoopback, true},
+      {"[::1]:8480", HostRule::kLoopback, true},
+      {"127.attacker.example:8480", HostRule::kLoopback, false},
+      {"127.attacker.example", HostRule::kLoopback, false},
+      {"127.0.0.1.attacker.example", HostRule::kLoopback, false},
+      {"localhost.attacker.example", HostRule::kLoopback, false},
+      {"127.1", HostRule::kLoopback, false},
+      {"0x7f.0.0.1", HostRule::kLoopback, false},
+      {"127.000.0.1", HostRule::kLoopback, false},
+      {"127.0.0.256", HostRule::kLoopback, false},
+      {"10.0.0.5", HostRule::kLoopback, false},
+      {"[::2]:8480", HostRule::kLoopback, false},
+      {"[::1]x", HostRule::kLoopback, false},
+      {"127.0.0.1:", HostRule::kLoopback, false},
+      {"127.0.0.1:80:80", HostRule::kLoopback, false},
+      {"", HostRule::kLoopback, false},
+      {"10.0.0.5:8480", HostRule::kAddress, true},
+      {"[2001:db8::1]:8480", HostRule::kAddress, true},
+      {"localhost:8480", HostRule::kAddress, true},
+      {"board.example.net:8480", HostRule::kAddress, false},
+      {"10.0.0", HostRule::kAddress, false},
+      {"board.example.net:8480", HostRule::kAny, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(board::HostAllowed(c.host, c.rule), c.answered)
+        << c.host << " rule " << static_cast<int>(c.rule);
+  }
+}
+
 TEST(BoardLogin, SessionsAreRandomAndExpire) {
   std::string err;
-  auto l = board::Login::FromLine("0123456789abcdef0123", &err);
+  auto l = board::Login::FromLine("0123456789abcdef0123456789abcdef", &err);
   const std::string a = l->NewSession(1000), b = l->NewSession(1000);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.size(), 64u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace {
 
@@ -210,6 +211,69 @@ TEST(BoardModel, StationCapRefusesNewCodes) {
   EXPECT_EQ(m.counters().refusedStations, 99'000u);
   // Known codes still count.
   EXPECT_TRUE(m.OnNotification("0", kStart + 5000));
+}
+
+// At the cap, a new code takes the place of the station silent longest that is not
+// expected; pages learn of it in "removed". Only while every other station is still
+// live (a flood within the last 10 s) is a new code refused.
+TEST(BoardModel, StationCapForgetsTheStationSilentLongest) {
+  Limits l;
+  l.maxStations = 4;
+  Model m(l, kStart, true);
+  m.OnRedisLink(true, kStart);
+  ASSERT_TRUE(m.AddExpected("E", kStart));
+  m.OnNotification("old", kStart + 100);
+  m.OnNotification("older", kStart + 50);
+  m.OnNotification("live", kStart + 100);
+  PageCursor page;
+  m.Tick(kStart + 200);
+  m.NextEvent(page, kStart + 200);
+  EXPECT_FALSE(m.OnNotification("new", kStart + 5000));  // all live: refused
+  EXPECT_EQ(m.counters().refusedStations, 1u);
+  m.OnNotification("live", kStart + 12000);
+  ASSERT_TRUE(m.OnNotification("new", kStart + 12000));
+  EXPECT_FALSE(m.HasStation("older"));
+  EXPECT_TRUE(m.HasStation("old"));
+  EXPECT_TRUE(m.HasStation("E"));
+  ASSERT_TRUE(m.OnNotification("newer", kStart + 12000));
+  EXPECT_FALSE(m.HasStation("old"));
+  EXPECT_TRUE(m.HasStation("E"));  // expected: never forgotten, however long silent
+  EXPECT_EQ(m.counters().forgottenStations, 2u);
+  EXPECT_FALSE(m.OnNotification("newest", kStart + 12000));  // the rest are live or expected
+  m.Tick(kStart + 12100);
+  const json e = json::parse(*m.NextEvent(page, kStart + 12100));
+  EXPECT_FALSE(e["full"]);
+  EXPECT_EQ(e["removed"], json({"old", "older"}));
+  std::set<std::string> listed;
+  for (const json& st : e["stations"]) listed.insert(st["code"]);
+  EXPECT_TRUE(listed.count("new") && listed.count("newer"));
+  EXPECT_EQ(json::parse(m.StationsJson(kStart + 12100))["stations"].size(), 4u);
+}
+
+// States and ages come from the monotonic times given; the wall clock only labels them.
+// A step of it moves every label at once and sends every station to the pages again.
+TEST(BoardModel, WallClockStepMovesLabelsOnly) {
+  Upped u;
+  u.m.SetWallOffset(1000);
+  u.m.OnNotification("a", kStart + 100);
+  u.m.Tick(kStart + 200);
+  PageCursor page;
+  u.m.NextEvent(page, kStart + 200);
+  json d = json::parse(*u.m.DetailJson("a", kStart + 200));
+  EXPECT_EQ(d["last"], kStart + 1100);
+  EXPECT_EQ(d["time"], kStart + 1200);
+  u.m.SetWallOffset(1000 - 3600000);  // the wall clock went back an hour
+  u.m.Tick(kStart + 300);
+  d = json::parse(*u.m.DetailJson("a", kStart + 300));
+  EXPECT_EQ(d["state"], "fresh");
+  EXPECT_EQ(d["last"], kStart + 1100 - 3600000);
+  EXPECT_EQ(d["time"].get<Ms>() - d["last"].get<Ms>(), 200);
+  const json e = json::parse(*u.m.NextEvent(page, kStart + 300));
+  ASSERT_EQ(e["stations"].size(), 1u);
+  EXPECT_EQ(e["stations"][0]["last"], kStart + 1100 - 3600000);
+  u.m.SetWallOffset(1000 - 3600000 + 20);  // a slew: no new event
+  EXPECT_FALSE(u.m.NextEvent(page, kStart + 400).has_value());
+  EXPECT_EQ(StateOf(u.m, "a", kStart + 10100), "silent");
 }
 
 TEST(BoardModel, CodesOfBadFormAreRefused) {

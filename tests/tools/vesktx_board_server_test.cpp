@@ -4,15 +4,21 @@
 // the Redis link going down and up, the command line, the login and HTTPS.
 #include <gtest/gtest.h>
 
+#include <glob.h>
 #include <httplib.h>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "login.h"
 #include "redis_cluster.h"
 #include "support/background_process.h"
 #include "support/eventually.h"
@@ -51,7 +57,9 @@ const bool kTsanSuppressionsSet = [] {
 
 // The same for this program itself, whose HTTP clients (several threads at once in the
 // page-limit case) run inside that library too.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
 #endif
 
 // A board on free loopback ports (HTTP and UDP), stopped at the end.
@@ -62,14 +70,16 @@ class Board {
     bool udp = true;
     std::vector<std::string> extra;
     bool tls = false;
+    std::vector<std::string> wrapper;  // a command the board runs under (env ...)
   };
   static Options With(std::string url, std::vector<std::string> extra = {}, bool tls = false) {
-    return Options{std::move(url), true, std::move(extra), tls};
+    return Options{std::move(url), true, std::move(extra), tls, {}};
   }
   explicit Board(Options o) : opt_(std::move(o)) {
     port_ = testsupport::FreeLoopbackPort();
     udpPort_ = testsupport::FreeLoopbackPort();
-    std::vector<std::string> argv = {kBoard, "--listen", "127.0.0.1:" + std::to_string(port_)};
+    std::vector<std::string> argv = opt_.wrapper;
+    argv.insert(argv.end(), {kBoard, "--listen", "127.0.0.1:" + std::to_string(port_)});
     if (!opt_.redisUrl.empty()) {
       testsupport::WriteTextFile(dir_ / "url", opt_.redisUrl + "\n");
       argv.insert(argv.end(), {"--redis-url-file", dir_ / "url"});
@@ -122,6 +132,45 @@ class Board {
   uint16_t port_, udpPort_;
   std::unique_ptr<BackgroundProcess> proc_;
 };
+
+// The value of one series in a scrape ("name{labels}"), or -1 when it is not there.
+double Series(const std::string& scrape, const std::string& series) {
+  const size_t at = scrape.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(scrape.substr(at + series.size() + 2));
+}
+
+// One HTTP request from a chosen loopback address (the board budgets sign-ins per client
+// address), on a connection of its own; the answer's status and its Retry-After.
+struct RawAnswer {
+  int status = 0;
+  std::string retryAfter;
+};
+RawAnswer RawRequest(int port, const std::string& from, const std::string& head,
+                     const std::string& body = "") {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  asio::error_code ec;
+  s.open(asio::ip::tcp::v4(), ec);
+  if (!ec) s.bind({asio::ip::make_address(from), 0}, ec);
+  if (!ec) s.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+  std::string request = head + "Host: 127.0.0.1\r\nConnection: close\r\n";
+  if (!body.empty()) {
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+  }
+  request += "\r\n" + body;
+  if (!ec) asio::write(s, asio::buffer(request), ec);
+  std::string answer;
+  if (!ec) asio::read(s, asio::dynamic_buffer(answer), ec);  // until the board closes
+  RawAnswer a;
+  if (answer.size() > 12 && answer.starts_with("HTTP/1.1 "))
+    a.status = std::stoi(answer.substr(9, 3));
+  const size_t ra = answer.find("Retry-After: ");
+  if (ra != std::string::npos)
+    a.retryAfter = answer.substr(ra + 13, answer.find('\r', ra) - ra - 13);
+  return a;
+}
 
 json Station(const json& list, const std::string& code) {
   for (const json& s : list["stations"]) {
@@ -274,7 +323,27 @@ TEST_F(BoardWithRedis, PageHeadersAndEmbeddedFiles) {
   for (const char* host : {"localhost:1", "127.0.0.1", "[::1]:8480"}) {
     EXPECT_EQ(b.Http().Get("/api/stations", {{"Host", host}})->status, 200) << host;
   }
-  EXPECT_EQ(b.Http().Get("/api/stations", {{"Host", "evil.example:8480"}})->status, 421);
+  // Names are names, whatever they begin with.
+  for (const std::string& host : std::vector<std::string>{
+           "evil.example:8480", "127.attacker.example:" + std::to_string(b.port()),
+           "localhost.attacker.example", "127.0.0.1.nip.example"}) {
+    EXPECT_EQ(b.Http().Get("/api/stations", {{"Host", host}})->status, 421) << host;
+  }
+}
+
+// Asked for by name, a board without a login opens to other computers, and answers
+// requests for its addresses only (a name could be an attacker's, pointed at it).
+TEST(BoardOpen, WithoutLoginAnswersAddressesOnly) {
+  Board b(Board::With("", {"--listen", "0.0.0.0:0", "--open-without-login"}));
+  EXPECT_NE(b.Log().find("without a login"), std::string::npos) << b.Log();
+  // --listen 0.0.0.0:0 took a free port of its own: the log line tells it.
+  const std::string log = b.Log();
+  const size_t at = log.find("http://0.0.0.0:");
+  ASSERT_NE(at, std::string::npos) << log;
+  const int port = std::stoi(log.substr(at + 15));
+  httplib::Client c("127.0.0.1", port);
+  EXPECT_EQ(c.Get("/api/stations", {{"Host", "10.0.0.5:" + std::to_string(port)}})->status, 200);
+  EXPECT_EQ(c.Get("/api/stations", {{"Host", "board.example.net"}})->status, 421);
 }
 
 // The event stream carries only what changed, at most one event a second.
@@ -409,12 +478,28 @@ TEST_F(BoardWithRedis, OversizedValueAndAFloodOfCodes) {
       120s));
   const json list = b.Get("/api/stations");
   EXPECT_EQ(list["stations"].size(), 20000u);
-  const std::string m = b.Http().Get("/metrics")->body;
-  EXPECT_NE(m.find("vesktx_board_refused_total{what=\"station_cap\"} 80001"), std::string::npos);
+  std::string m = b.Http().Get("/metrics")->body;
+  // Refused while the cap was full of live codes; forgotten (the one silent longest) once
+  // the first of them had been silent 10 s.
+  EXPECT_EQ(Series(m, "vesktx_board_refused_total{what=\"station_cap\"}") +
+                Series(m, "vesktx_board_refused_total{what=\"station_forgotten\"}"),
+            80001)
+      << m;
   EXPECT_GT(b.proc().ResidentKiB(), 0);
   if (kMemoryTellsAboutTheProgram) {
     EXPECT_LT(b.proc().ResidentKiB(), 200 * 1024) << "the stated worst case is about 80 MiB";
   }
+  // Nobody sends those codes again: once silent, they make room for a real station.
+  bool listed = false;
+  for (int i = 0; i < 60 && !listed; ++i) {
+    redis.Cli({"publish", "vesk:rtd:REAL", "REAL"});
+    listed = b.Http().Get("/api/stations/REAL")->status == 200;
+    if (!listed) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_TRUE(listed);
+  m = b.Http().Get("/metrics")->body;
+  EXPECT_GE(Series(m, "vesktx_board_refused_total{what=\"station_forgotten\"}"), 1) << m;
+  EXPECT_EQ(b.Get("/api/stations")["stations"].size(), 20000u);
 }
 
 TEST_F(BoardWithRedis, RedisDownIsShownAndRetriedNeverFatal) {
@@ -543,7 +628,9 @@ TEST(BoardLogin, TokenSessionsAndBearer) {
   TempDir dir;
   const std::string token = "0123456789abcdef0123456789abcdef";
   testsupport::WriteTextFile(dir / "login", token + "\n");
+  std::filesystem::permissions(dir / "login", std::filesystem::perms(0644));
   Board b(Board::With("", {"--login", dir / "login"}));
+  EXPECT_NE(b.Log().find("is readable by every user"), std::string::npos) << b.Log();
   httplib::Client c = b.Http();
   auto page = c.Get("/");
   ASSERT_TRUE(page);
@@ -581,6 +668,7 @@ TEST(BoardLogin, PasswordHashOverTls) {
       {"-c", "printf '%s' 'pass 密码' | " + kBoard + " --hash-password > " + (dir / "login")});
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_TRUE(testsupport::ReadTextFile(dir / "login").starts_with("pbkdf2_sha256$600000$"));
+  std::filesystem::permissions(dir / "login", std::filesystem::perms(0600));
   const auto& tls = testsupport::TestTls();
   Board b(Board::With("", {"--login", dir / "login", "--tls-cert", tls.cert, "--tls-key", tls.key},
                       true));
@@ -598,6 +686,208 @@ TEST(BoardLogin, PasswordHashOverTls) {
   ASSERT_TRUE(list);
   EXPECT_EQ(list->status, 200);
   EXPECT_EQ(json::parse(list->body)["redis"], "off");
+  EXPECT_EQ(b.Log().find("--login " + (dir / "login") + " is readable"), std::string::npos)
+      << b.Log();
+}
+
+// A key belongs to the longest known station code before it: station "1001" does not show
+// the keys of station "1001:a". And one value name that is not UTF-8 stays out of the
+// scrape (counted) instead of voiding all of it.
+TEST_F(BoardWithRedis, KeysOfTheLongestCodeAndNamesPromtoolTakes) {
+  Board b(Board::With(redis.Url(), {"--metrics-values", "*"}));
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "up"; }, 20s));
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"1001:now", "t"},
+                                                        {"1001:t1", "5"},
+                                                        {"1001:\xff", "9"},
+                                                        {"1001:a:now", "t"},
+                                                        {"1001:a:t1", "7"}}) {
+    redis.Cli({"set", key, value, "ex", "600"});
+  }
+  redis.Cli({"publish", "vesk:rtd:1001:a", "1001:a"});
+  redis.Cli({"publish", "vesk:rtd:1001", "1001"});
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["stations"].size() == 2; }, 10s));
+  b.Get("/api/stations/1001");
+  json values;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        redis.Cli({"publish", "vesk:rtd:1001", "1001"});
+        values = b.Get("/api/stations/1001")["record"]["values"];
+        return values.is_object() && values.contains("t1");
+      },
+      20s));
+  EXPECT_EQ(values.size(), 3u) << values.dump();  // now, t1 and the odd name
+  EXPECT_FALSE(values.contains("a:now")) << values.dump();
+  EXPECT_FALSE(values.contains("a:t1")) << values.dump();
+  const std::string text = b.Http().Get("/metrics")->body;
+  EXPECT_EQ(text.find("name=\"a:t1\""), std::string::npos);
+  EXPECT_NE(text.find("vesktx_board_station_value{station=\"1001\",name=\"t1\"} 5"),
+            std::string::npos)
+      << text;
+  EXPECT_GE(Series(text, "vesktx_board_refused_total{what=\"metrics_name\"}"), 1);
+  TempDir dir;
+  testsupport::WriteTextFile(dir / "scrape", text);
+  const auto r =
+      testsupport::RunProcess("/bin/sh", {"-c", "promtool check metrics < " + (dir / "scrape")});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A message beyond the reply bound on the subscription is dropped unread and counted; the
+// subscription stays, so no station turns unknown.
+TEST_F(BoardWithRedis, OversizedMessageIsDroppedTheLinkStays) {
+  Board b(Board::With(redis.Url()));
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "up"; }, 20s));
+  redis.Cli({"publish", "vesk:rtd:1001", "1001"});
+  ASSERT_TRUE(Eventually([&] { return !Station(b.Get("/api/stations"), "1001").is_null(); }, 10s));
+  redis.Cli({"eval", "return redis.call('publish', 'vesk:err:zzz', string.rep('x', 300000))", "0"});
+  redis.Cli({"publish", "vesk:rtd:1001", "1001"});
+  std::string m;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        m = b.Http().Get("/metrics")->body;
+        return Series(m, "vesktx_board_messages_total{source=\"redis_rtd\"}") == 2;
+      },
+      10s))
+      << m;
+  EXPECT_EQ(Series(m, "vesktx_board_refused_total{what=\"oversized_message\"}"), 1) << m;
+  EXPECT_EQ(Series(m, "vesktx_board_redis_reconnects_total"), 0) << m;
+  EXPECT_EQ(Series(m, "vesktx_board_redis_up"), 1) << m;
+  EXPECT_EQ(Station(b.Get("/api/stations"), "1001")["state"], "fresh");
+}
+
+// The walk for a watched station's key names through a keyspace of 1.1 million keys
+// (some 2,100 SCAN calls) goes on where each slice stopped until it is through; meanwhile
+// the station's record says it is partial.
+TEST_F(BoardWithRedis, KeyWalkGoesOnUntilThrough) {
+  redis.Cli({"eval", "for i=1,1100000 do redis.call('set','other:'..i,'1') end return 1", "0"});
+  json want = json::object();
+  for (int i = 0; i < 60; ++i) {
+    std::string name = "v";
+    name += std::to_string(i);
+    redis.Cli({"set", "W:" + name, std::to_string(i), "ex", "600"});
+    want[name] = i;
+  }
+  Board b(Board::With(redis.Url()));
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["redis"] == "up"; }, 20s));
+  std::atomic<bool> stop{false};
+  std::thread station([&] {
+    while (!stop) {
+      redis.Cli({"publish", "vesk:rtd:W", "W"});
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return !Station(b.Get("/api/stations"), "W").is_null(); }, 10s));
+  bool sawPartial = false;
+  json record;
+  const bool through = Eventually(
+      [&] {
+        record = b.Get("/api/stations/W")["record"];  // also keeps it watched
+        if (record.is_null()) return false;
+        sawPartial = sawPartial || record["partial"] == true;
+        return record["partial"] == false && record["values"] == want;
+      },
+      120s);
+  stop = true;
+  station.join();
+  EXPECT_TRUE(sawPartial) << "the first reads came before the walk was through";
+  EXPECT_TRUE(through) << record.dump();
+}
+
+// Failed sign-ins beyond the budget of their client address, or of everyone, are refused
+// (429 with Retry-After) before any derivation; a session goes on unhindered.
+TEST(BoardLogin, FailedSignInsAreBudgeted) {
+  TempDir dir;
+  testsupport::WriteTextFile(dir / "login", board::HashPasswordLine("right 密码", 1000) + "\n");
+  Board b(Board::With("", {"--login", dir / "login", "--login-failures", "3,6"}));
+  auto right = b.Http().Post("/login", "secret=right+%E5%AF%86%E7%A0%81",
+                             "application/x-www-form-urlencoded");
+  ASSERT_TRUE(right);
+  const std::string session = right->get_header_value("Set-Cookie")
+                                  .substr(0, right->get_header_value("Set-Cookie").find(';'));
+  ASSERT_FALSE(session.empty());
+  const std::string wrong = "GET /api/stations HTTP/1.1\r\nAuthorization: Bearer wrong\r\n";
+  // One address: three failures, then refused unchecked, the form too.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(RawRequest(b.port(), "127.0.0.2", wrong).status, 401);
+  const RawAnswer refused = RawRequest(b.port(), "127.0.0.2", wrong);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_GE(std::atoi(refused.retryAfter.c_str()), 1) << refused.retryAfter;
+  EXPECT_EQ(RawRequest(b.port(), "127.0.0.2", "POST /login HTTP/1.1\r\n",
+                       "secret=right+%E5%AF%86%E7%A0%81")
+                .status,
+            429);
+  // Many addresses at once: the total binds them all.
+  std::vector<int> statuses(24);
+  std::vector<std::thread> flood;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    flood.emplace_back([&, i] {
+      statuses[i] = RawRequest(b.port(), "127.0.1." + std::to_string(10 + i % 8), wrong).status;
+    });
+  }
+  for (std::thread& t : flood) t.join();
+  const auto count = [&](int status) {
+    return std::count(statuses.begin(), statuses.end(), status);
+  };
+  EXPECT_EQ(count(401) + count(429), 24);
+  EXPECT_GE(count(429), 16) << "at most the 3 places left in total (and a few more as time goes)";
+  // Every refusal came before a derivation: only the 401s were checked and counted failed.
+  const std::string m = b.Http().Get("/metrics", {{"Cookie", session}})->body;
+  EXPECT_EQ(Series(m, "vesktx_board_login_failures_total"), 3 + count(401)) << m;
+  EXPECT_EQ(Series(m, "vesktx_board_login_refused_total"), 2 + count(429)) << m;
+  EXPECT_EQ(b.Http().Get("/api/stations", {{"Cookie", session}})->status, 200);
+}
+
+// Ages, states and reads follow the monotonic clock: the board's wall clock stepped back an
+// hour (libfaketime, as for the station) moves the times shown, nothing else.
+TEST(BoardClock, WallClockStepMovesOnlyTheLabels) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libfaketime is preloaded into the build without sanitizers only (the "
+                  "model's own test covers the step in every build)";
+#endif
+  glob_t g{};
+  const bool found = glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &g) == 0;
+  const std::string lib = found ? g.gl_pathv[0] : "";
+  globfree(&g);
+  ASSERT_FALSE(lib.empty()) << "libfaketime missing (Debian's faketime, scripts/setup)";
+  TempDir dir;
+  testsupport::WriteTextFile(dir / "clock", "+0\n");
+  Board::Options o = Board::With("");
+  o.wrapper = {"/usr/bin/env", "LD_PRELOAD=" + lib, "FAKETIME_DONT_FAKE_MONOTONIC=1",
+               "FAKETIME_NO_CACHE=1", "FAKETIME_TIMESTAMP_FILE=" + (dir / "clock")};
+  Board b(o);
+  b.Send(R"({"fzdm":"dead","now":"t0"})");
+  b.Send(R"({"fzdm":"live","now":"t0"})");
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["stations"].size() == 2; }, 10s));
+  testsupport::WriteTextFile(dir / "clock.new", "-1h\n");
+  std::filesystem::rename(dir / "clock.new", dir / "clock");  // never half a file
+  std::atomic<bool> stop{false};
+  std::thread live([&] {
+    for (int n = 1; !stop; ++n) {
+      b.Send(R"({"fzdm":"live","now":"t)" + std::to_string(n) + "\"}");
+      for (int i = 0; i < 5 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::set<std::string> liveStates;
+  json list;
+  const bool deadSilent = Eventually(
+      [&] {
+        list = b.Get("/api/stations");
+        liveStates.insert(Station(list, "live")["state"].get<std::string>());
+        return Station(list, "dead")["state"] == "silent";
+      },
+      30s);
+  stop = true;
+  live.join();
+  EXPECT_TRUE(deadSilent) << list.dump();
+  EXPECT_EQ(liveStates, std::set<std::string>{"fresh"});
+  // The labels moved with the clock: the board's time is an hour behind this computer's,
+  // and the live station's last cycle is just before it.
+  const auto wallNow = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  EXPECT_LT(list["time"].get<int64_t>(), wallNow - 3000 * 1000);
+  const int64_t age = list["time"].get<int64_t>() - Station(list, "live")["last"].get<int64_t>();
+  EXPECT_GE(age, 0);
+  EXPECT_LT(age, 60000);
 }
 
 }  // namespace

@@ -238,7 +238,7 @@ void AlertsFeed::ReadOnce() {
   } else if (status != 0) {
     err = "HTTP " + std::to_string(status);
   }
-  const Ms now = board_.Now();
+  const Ms now = WallClockMs();  // shown as a time of day
   std::lock_guard lk(mu_);
   const bool wasUp = view_.up || view_.checked == 0;
   view_.checked = now;

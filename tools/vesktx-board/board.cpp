@@ -8,8 +8,17 @@ Ms WallClockMs() {
       .count();
 }
 
-Board::Board(Limits limits, bool redisConfigured, Clock clock)
-    : limits_(limits), clock_(std::move(clock)), model_(limits, clock_(), redisConfigured) {}
+Ms MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Board::Board(Limits limits, bool redisConfigured, Clock clock, Clock wall)
+    : limits_(limits),
+      clock_(std::move(clock)),
+      wall_(std::move(wall)),
+      model_(limits, clock_(), redisConfigured) {}
 
 void Board::Sleep(std::chrono::milliseconds limit) {
   std::unique_lock lk(stopMu_);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "host_check.h"
+
 namespace board {
 
 std::string BoardUsage() {
@@ -26,6 +28,10 @@ the stations' Redis notifications and/or their UDP datagrams.
                           read from FILE: the station view looks back 1 h to 30 days
   --alertmanager-url-file FILE
                           Alertmanager URL, read from FILE: the page shows what is firing
+  --login-failures C,T    failed sign-ins allowed per minute per client address (C) and
+                          in total (T); more get 429 (default 5,30)
+  --open-without-login    allow --listen on an address other computers reach without
+                          --login (anyone who reaches it reads every station)
   --hash-password         read a password on standard input, print its hash line, exit
   --help                  this text
   --version               the program's version
@@ -58,6 +64,27 @@ bool ParseHostPort(const std::string& text, bool hostOptional, std::string* host
   return true;
 }
 
+namespace {
+
+bool ParseCount(std::string_view text, int* out) {
+  int n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 10000) {
+    return false;
+  }
+  *out = n;
+  return true;
+}
+
+// "C,T", two whole numbers from 1 to 10000.
+bool ParseTwoCounts(std::string_view text, int* first, int* second) {
+  const size_t comma = text.find(',');
+  return comma != std::string_view::npos && ParseCount(text.substr(0, comma), first) &&
+         ParseCount(text.substr(comma + 1), second);
+}
+
+}  // namespace
+
 ParsedArgs ParseBoardArgs(const std::vector<std::string>& args) {
   ParsedArgs r;
   BoardOptions& o = r.opt;
@@ -88,10 +115,12 @@ ParsedArgs ParseBoardArgs(const std::vector<std::string>& args) {
       if (!flag(&o.version)) return fail(name + " takes no value");
     } else if (name == "--hash-password") {
       if (!flag(&o.hashPassword)) return fail(name + " takes no value");
+    } else if (name == "--open-without-login") {
+      if (!flag(&o.openWithoutLogin)) return fail(name + " takes no value");
     } else {
-      static const char* const kValued[] = {"--listen",   "--redis-url-file", "--udp",
-                                            "--expected", "--max-pages",      "--metrics-values",
-                                            "--tls-cert", "--tls-key",        "--login"};
+      static const char* const kValued[] = {
+          "--listen",         "--redis-url-file", "--udp",     "--expected", "--max-pages",
+          "--metrics-values", "--tls-cert",       "--tls-key", "--login",    "--login-failures"};
       static const char* const kUrlFiles[] = {"--victoria-metrics-url-file",
                                               "--alertmanager-url-file"};
       if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued) &&
@@ -121,6 +150,10 @@ ParsedArgs ParseBoardArgs(const std::vector<std::string>& args) {
           return fail("--max-pages needs a whole number from 1 to 1000");
         }
         o.maxPages = n;
+      } else if (name == "--login-failures") {
+        if (!ParseTwoCounts(*v, &o.loginFailuresPerClient, &o.loginFailuresTotal)) {
+          return fail("--login-failures needs two whole numbers from 1 to 10000, e.g. 5,30");
+        }
       } else if (v->empty()) {
         return fail(name + " needs a value");
       } else if (name == "--redis-url-file") {
@@ -144,6 +177,11 @@ ParsedArgs ParseBoardArgs(const std::vector<std::string>& args) {
   }
   if (o.tlsCert.empty() != o.tlsKey.empty()) {
     return fail("--tls-cert and --tls-key go together");
+  }
+  if (!IsLoopbackAddress(o.listenHost) && o.loginFile.empty() && !o.openWithoutLogin) {
+    return fail("--listen " + o.listenHost.substr(0, 64) +
+                " without --login: every computer that reaches it would read every station; "
+                "give --login FILE, or --open-without-login to mean it");
   }
   return r;
 }

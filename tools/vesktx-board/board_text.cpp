@@ -16,12 +16,27 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The length a UTF-8 lead byte announces (1 for anything else).
+size_t LeadLength(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0xF0 && b <= 0xF4) return 4;
+  if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
+  if (b >= 0xC2) return 2;
+  return 1;
+}
+
+}  // namespace
+
 std::string_view CutUtf8(std::string_view s, size_t maxBytes) {
   if (s.size() <= maxBytes) return s;
   size_t end = 0;
   while (end < maxBytes) {
     const unicode::Rune r = unicode::DecodeAt(s, end);
-    if (end + r.size > maxBytes) break;
+    // A character cut off by the end of s (a read of its beginning only) ends the text
+    // too: its first bytes alone would show as a replacement character.
+    if (end + r.size > maxBytes || (!r.valid && end + LeadLength(s[end]) > s.size())) break;
     end += r.size;
   }
   return s.substr(0, end);

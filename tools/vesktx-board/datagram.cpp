@@ -1,6 +1,6 @@
 #include "datagram.h"
 
-#include <set>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -58,27 +58,82 @@ int NestingDepth(std::string_view s) {
   return depth < 0 ? 0 : 1;
 }
 
-BoardValue FromJson(const nlohmann::json& j, size_t maxValueBytes) {
+BoardValue Text(std::string text, size_t maxValueBytes) {
   BoardValue v;
-  if (j.is_number_integer()) {
-    const int64_t n =
-        j.is_number_unsigned() && j.get<uint64_t>() > INT64_MAX ? INT64_MAX : j.get<int64_t>();
-    if (!j.is_number_unsigned() || j.get<uint64_t>() <= INT32_MAX) {
-      if (n >= INT32_MIN && n <= INT32_MAX) {
-        v.isNumber = true;
-        v.number = n;
-        return v;
-      }
-    }
-  }
-  std::string text = j.is_string()
-                         ? j.get<std::string>()
-                         : j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string_view kept = CutUtf8(text, maxValueBytes);
   v.truncated = kept.size() < text.size();
   v.text = kept;
   return v;
 }
+
+// The flat object's members as the parser meets them: numbers keep the text they were
+// written with (a number beyond 64 bits would otherwise come back as a rounded double).
+class FlatObject : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit FlatObject(size_t maxValueBytes) : maxValueBytes_(maxValueBytes) {}
+
+  Refusal refusal = Refusal::kNone;
+  Values values;
+  std::optional<std::string> code, now;
+
+  bool null() override { return Scalar(Text("null", maxValueBytes_)); }
+  bool boolean(bool b) override { return Scalar(Text(b ? "true" : "false", maxValueBytes_)); }
+  bool number_integer(number_integer_t n) override { return Whole(std::to_string(n), n); }
+  bool number_unsigned(number_unsigned_t n) override {
+    return Whole(std::to_string(n), n <= INT32_MAX ? static_cast<int64_t>(n) : INT64_MAX);
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    return Scalar(Text(text, maxValueBytes_));
+  }
+  bool string(string_t& text) override {
+    if (key_ == "fzdm" && !text.empty()) code = text;
+    if (key_ == "now") now = text;
+    return Scalar(Text(std::move(text), maxValueBytes_));
+  }
+  bool binary(binary_t&) override { return Refuse(Refusal::kInvalidJson); }
+  bool start_object(std::size_t) override {
+    if (inObject_) return Refuse(Refusal::kNested);
+    inObject_ = true;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!values.emplace(name, BoardValue{}).second) return Refuse(Refusal::kDuplicateKey);
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override {
+    return Refuse(inObject_ ? Refusal::kNested : Refusal::kNotObject);
+  }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return Refuse(Refusal::kInvalidJson);
+  }
+
+ private:
+  bool Refuse(Refusal r) {
+    if (refusal == Refusal::kNone) refusal = r;
+    return false;
+  }
+  bool Scalar(BoardValue v) {
+    if (!inObject_) return Refuse(Refusal::kNotObject);
+    values[key_] = std::move(v);
+    return true;
+  }
+  bool Whole(std::string text, int64_t n) {
+    if (n >= INT32_MIN && n <= INT32_MAX) {
+      BoardValue v;
+      v.isNumber = true;
+      v.number = n;
+      return Scalar(std::move(v));
+    }
+    return Scalar(Text(std::move(text), maxValueBytes_));
+  }
+
+  const size_t maxValueBytes_;
+  bool inObject_ = false;
+  std::string key_;
+};
 
 }  // namespace
 
@@ -96,48 +151,23 @@ Datagram ParseDatagram(std::string_view bytes, size_t maxValueBytes) {
     d.refusal = Refusal::kNested;
     return d;
   }
-  bool duplicate = false;
-  std::set<std::string> keys;
-  const nlohmann::json::parser_callback_t seeKeys =
-      [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (event == nlohmann::json::parse_event_t::key && parsed.is_string()) {
-          if (!keys.insert(parsed.get<std::string>()).second) duplicate = true;
-        }
-        return true;
-      };
-  const nlohmann::json j =
-      nlohmann::json::parse(bytes.begin(), bytes.end(), seeKeys, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    d.refusal = Refusal::kInvalidJson;
+  FlatObject object(maxValueBytes);
+  const bool parsed = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &object);
+  if (!parsed || object.refusal != Refusal::kNone) {
+    d.refusal = object.refusal != Refusal::kNone ? object.refusal : Refusal::kInvalidJson;
     return d;
   }
-  if (!j.is_object()) {
-    d.refusal = Refusal::kNotObject;
-    return d;
-  }
-  if (duplicate) {
-    d.refusal = Refusal::kDuplicateKey;
-    return d;
-  }
-  const auto code = j.find("fzdm");
-  if (code == j.end() || !code->is_string() || code->get_ref<const std::string&>().empty()) {
+  if (!object.code) {
     d.refusal = Refusal::kNoCode;
     return d;
   }
-  const auto now = j.find("now");
-  if (now == j.end() || !now->is_string()) {
+  if (!object.now) {
     d.refusal = Refusal::kNoTime;
     return d;
   }
-  d.code = code->get<std::string>();
-  d.now = now->get<std::string>();
-  for (const auto& [name, value] : j.items()) {
-    if (value.is_structured()) {  // cannot happen after the depth check; kept for safety
-      d.refusal = Refusal::kNested;
-      return d;
-    }
-    d.values.emplace(name, FromJson(value, maxValueBytes));
-  }
+  d.code = std::move(*object.code);
+  d.now = std::move(*object.now);
+  d.values = std::move(object.values);
   return d;
 }
 

@@ -1,8 +1,12 @@
 #include "http_server.h"
 
+#include <atomic>
+#include <thread>
+
 #include <httplib.h>
 
 #include "assets.h"
+#include "host_check.h"
 
 namespace board {
 
@@ -17,6 +21,14 @@ constexpr size_t kMaxBody = 16 * 1024;
 void Json(Response& res, int status, std::string body) {
   res.status = status;
   res.set_content(std::move(body), "application/json; charset=utf-8");
+}
+
+// Refused before the secret was looked at: the client (or everyone) failed too often.
+void TooMany(Response& res, int retryAfter) {
+  res.status = 429;
+  res.set_header("Retry-After", std::to_string(retryAfter));
+  res.set_content("too many failed sign-ins: try again in " + std::to_string(retryAfter) + " s\n",
+                  "text/plain; charset=utf-8");
 }
 
 void ServeAsset(const Asset& a, Response& res) {
@@ -78,19 +90,6 @@ std::optional<std::string> CookieValue(const Request& req, std::string_view name
   return std::nullopt;
 }
 
-// The host part of a Host header: "[::1]:8480" gives "::1", "localhost:8480" "localhost".
-std::string_view HostName(std::string_view host) {
-  if (host.starts_with('[')) {
-    const size_t close = host.find(']');
-    return close == std::string_view::npos ? host : host.substr(1, close - 1);
-  }
-  return host.substr(0, host.find(':'));
-}
-
-bool IsLoopbackName(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 }  // namespace
 
 // A page's place in its event stream.
@@ -103,7 +102,11 @@ struct HttpServer::Stream {
 
 HttpServer::HttpServer(Board& board, const BoardOptions& opt, const Login* login,
                        const MetricsFilter& metricsValues)
-    : board_(board), opt_(opt), login_(login), metricsValues_(metricsValues) {}
+    : board_(board),
+      opt_(opt),
+      login_(login),
+      metricsValues_(metricsValues),
+      failures_(opt.loginFailuresPerClient, opt.loginFailuresTotal) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -148,43 +151,84 @@ bool HttpServer::Bind(std::string* err) {
 }
 
 void HttpServer::Serve() {
-  server_->listen_after_bind();
+  // The library's stop() acts only on a server that runs: a stop asked for before it runs
+  // (a SIGTERM right after the start) is applied here once it does, never lost.
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    while (!board_.stopping()) board_.Sleep(std::chrono::hours(1));
+    while (!returned) {
+      if (server_->is_running()) {
+        server_->stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  if (!board_.stopping()) server_->listen_after_bind();
+  returned = true;
+  board_.Stop();  // wakes the stopper when the server ended by itself
+  stopper.join();
 }
 
 void HttpServer::Stop() {
   board_.Stop();
-  if (server_) server_->stop();
 }
 
-bool HttpServer::Authorized(const Request& req) const {
-  if (!login_) return true;
+HttpServer::Access HttpServer::CheckWithinBudget(const Request& req, std::string_view secret,
+                                                 int* retryAfter) {
+  const Ms wait = failures_.Take(req.remote_addr, board_.Now());
+  if (wait > 0) {
+    ++board_.counters.loginRefusals;
+    *retryAfter = static_cast<int>((wait + 999) / 1000);
+    return Access::kTooMany;
+  }
+  if (login_->CheckSecret(secret)) {
+    failures_.GiveBack(req.remote_addr);
+    return Access::kGranted;
+  }
+  ++board_.counters.loginFailures;
+  return Access::kRefused;
+}
+
+HttpServer::Access HttpServer::Authorize(const Request& req, int* retryAfter) {
+  if (!login_) return Access::kGranted;
   if (const auto id = CookieValue(req, kSessionCookie)) {
-    if (login_->ValidSession(*id, board_.Now())) return true;
+    if (login_->ValidSession(*id, board_.Now())) return Access::kGranted;
   }
   const std::string auth = req.get_header_value("Authorization");
   if (auth.size() > 7 && auth.starts_with("Bearer ")) {
-    return login_->CheckSecret(std::string_view(auth).substr(7));
+    return CheckWithinBudget(req, std::string_view(auth).substr(7), retryAfter);
   }
-  return false;
+  return Access::kRefused;
 }
 
 void HttpServer::Routes() {
   httplib::Server& s = *server_;
   for (const auto& add : extraRoutes_) add(s);
 
-  // Listening on a loopback address, the board answers requests for loopback names only:
-  // a web page elsewhere whose name an attacker points at 127.0.0.1 (DNS rebinding) gets
-  // nothing.
-  const bool loopbackOnly = IsLoopbackName(opt_.listenHost);
-  s.set_pre_routing_handler([this, loopbackOnly](const Request& req, Response& res) {
+  // A loopback board answers requests for loopback names only, and a board without a
+  // login requests for an address only: a web page elsewhere whose name an attacker points
+  // at the board's address (DNS rebinding) gets nothing.
+  const HostRule hosts = IsLoopbackAddress(opt_.listenHost) ? HostRule::kLoopback
+                         : login_                           ? HostRule::kAny
+                                                            : HostRule::kAddress;
+  s.set_pre_routing_handler([this, hosts](const Request& req, Response& res) {
     ++board_.counters.httpRequests;
-    if (loopbackOnly && !IsLoopbackName(HostName(req.get_header_value("Host")))) {
+    if (!HostAllowed(req.get_header_value("Host"), hosts)) {
       res.status = 421;
-      res.set_content("this board answers for 127.0.0.1 and localhost only\n",
+      res.set_content(hosts == HostRule::kLoopback
+                          ? "this board answers for 127.0.0.1, [::1] and localhost only\n"
+                          : "this board answers for its address only (no login: no names)\n",
                       "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!login_ || Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
+    int retryAfter = 0;
+    const Access access = Authorize(req, &retryAfter);
+    if (access == Access::kGranted) return httplib::Server::HandlerResponse::Unhandled;
+    if (access == Access::kTooMany) {
+      TooMany(res, retryAfter);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const std::string& path = req.path;
     if (path == "/login") return httplib::Server::HandlerResponse::Unhandled;
     // The login page's own files are open to everyone; the board's page is not.
@@ -254,10 +298,20 @@ void HttpServer::Routes() {
 
   s.Post("/login", [this](const Request& req, Response& res) {
     res.status = 303;
+    if (!login_) {
+      res.set_header("Location", "/");
+      return;
+    }
     const std::optional<std::string> secret = FormField(req.body, "secret");
-    if (!login_ || !secret || !login_->CheckSecret(*secret)) {
-      if (login_) ++board_.counters.loginFailures;
-      res.set_header("Location", login_ ? "/login?failed=1" : "/");
+    int retryAfter = 0;
+    const Access access = secret ? CheckWithinBudget(req, *secret, &retryAfter) : Access::kRefused;
+    if (access == Access::kTooMany) {
+      TooMany(res, retryAfter);
+      return;
+    }
+    if (access != Access::kGranted) {
+      if (!secret) ++board_.counters.loginFailures;
+      res.set_header("Location", "/login?failed=1");
       return;
     }
     std::string cookie = std::string(kSessionCookie) + "=" + login_->NewSession(board_.Now()) +

@@ -37,13 +37,19 @@ class HttpServer {
   // Binds the listening socket; false with *err (the TLS files are read here too).
   bool Bind(std::string* err);
   int port() const { return port_; }
-  // Serves until Stop (blocks).
+  // Serves until Stop (blocks); returns at once when Stop came first.
   void Serve();
+  // Ends Serve, from any thread, also before Serve has begun.
   void Stop();
 
  private:
+  enum class Access { kGranted, kRefused, kTooMany };
   void Routes();
-  bool Authorized(const httplib::Request& req) const;
+  // A session cookie, or a bearer secret within the failure budget; *retryAfter (seconds)
+  // with kTooMany.
+  Access Authorize(const httplib::Request& req, int* retryAfter);
+  // The secret of a sign-in (form or bearer) within the client's failure budget.
+  Access CheckWithinBudget(const httplib::Request& req, std::string_view secret, int* retryAfter);
   void Events(const httplib::Request& req, httplib::Response& res);
   struct Stream;
   bool StreamStep(Stream& st, httplib::DataSink& sink);
@@ -52,6 +58,7 @@ class HttpServer {
   const BoardOptions opt_;
   const Login* login_;
   const MetricsFilter& metricsValues_;
+  FailureBudget failures_;
   std::unique_ptr<httplib::Server> server_;
   std::vector<std::function<void(httplib::Server&)>> extraRoutes_;
   int port_ = 0;

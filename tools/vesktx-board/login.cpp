@@ -1,6 +1,8 @@
 #include "login.h"
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <openssl/crypto.h>
@@ -77,6 +79,21 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+// A token as a generator makes one (hex, base64, URL-safe): long, of token characters only,
+// and not a few characters repeated. A password or a phrase belongs in a hash line.
+bool RandomLookingToken(std::string_view line) {
+  if (line.size() < kMinTokenLength) return false;
+  std::set<char> distinct;
+  for (const char c : line) {
+    const bool tokenChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') ||
+                           std::string_view("-._~+/=").find(c) != std::string_view::npos;
+    if (!tokenChar) return false;
+    distinct.insert(c);
+  }
+  return distinct.size() >= kMinTokenDistinct;
+}
+
 }  // namespace
 
 std::string HashPasswordLine(std::string_view password, int iterations) {
@@ -120,9 +137,11 @@ std::unique_ptr<Login> Login::FromLine(std::string_view line, std::string* err) 
     l.hash_ = *hash;
     return owned;
   }
-  if (line.size() < kMinTokenLength) {
-    *err = "the login file holds neither a password hash line nor a token of at least " +
-           std::to_string(kMinTokenLength) + " characters";
+  if (!RandomLookingToken(line)) {
+    *err = "the login file holds neither a password hash line nor a token (at least " +
+           std::to_string(kMinTokenLength) +
+           " characters of letters, digits and -._~+/=, made at random: openssl rand -hex 32; "
+           "for a password, give its hash line from --hash-password)";
     return nullptr;
   }
   l.token_ = line;
@@ -179,6 +198,44 @@ bool Login::ValidSession(std::string_view id, Ms now) const {
   std::lock_guard lk(mu_);
   const auto it = sessions_.find(id);
   return it != sessions_.end() && it->second > now;
+}
+
+FailureBudget::FailureBudget(int perClient, int total, Ms period)
+    : client_{period / std::max(perClient, 1), period - period / std::max(perClient, 1)},
+      total_{period / std::max(total, 1), period - period / std::max(total, 1)} {}
+
+// 0 and the cell advanced when an attempt fits; else the wait until one does.
+Ms FailureBudget::Due(Ms* tat, const Cell& cell, Ms now) {
+  const Ms from = std::max(*tat, now);
+  if (from - now > cell.ahead) return from - now - cell.ahead;
+  *tat = from + cell.interval;
+  return 0;
+}
+
+Ms FailureBudget::Take(const std::string& client, Ms now) {
+  std::lock_guard lk(mu_);
+  auto it = clients_.find(client);
+  if (it == clients_.end()) {
+    if (clients_.size() >= kMaxClients) {
+      std::erase_if(clients_, [&](const auto& e) { return e.second <= now; });  // idle again
+    }
+    if (clients_.size() >= kMaxClients) return client_.interval;
+    it = clients_.emplace(client, now).first;
+  }
+  Ms clientTat = it->second, totalTat = totalTat_;
+  const Ms waitClient = Due(&clientTat, client_, now);
+  if (waitClient > 0) return waitClient;
+  const Ms waitTotal = Due(&totalTat, total_, now);
+  if (waitTotal > 0) return waitTotal;
+  it->second = clientTat;
+  totalTat_ = totalTat;
+  return 0;
+}
+
+void FailureBudget::GiveBack(const std::string& client) {
+  std::lock_guard lk(mu_);
+  if (const auto it = clients_.find(client); it != clients_.end()) it->second -= client_.interval;
+  totalTat_ -= total_.interval;
 }
 
 }  // namespace board

@@ -16,6 +16,7 @@
 #include "board_options.h"
 #include "conf_ini.h"
 #include "history_query.h"
+#include "host_check.h"
 #include "http_server.h"
 #include "http_target.h"
 #include "log.h"
@@ -43,6 +44,21 @@ std::string TrimLine(std::string s) {
   size_t start = 0;
   while (start < s.size() && (s[start] == ' ' || s[start] == '\t')) ++start;
   return s.substr(start);
+}
+
+// A file holding a secret should be the board's alone. As PostgreSQL asks of its key file:
+// others may never read it, its group only when root owns it (a service's group, 0640).
+void WarnIfReadableByOthers(const std::string& option, const std::string& file) {
+  const std::optional<platform::FileReaders> r = platform::ReadersOf(file);
+  if (!r) return;
+  if (r->others) {
+    LOG("Warning:", option, file,
+        "is readable by every user of this computer (it holds a secret): chmod o-r", file);
+  } else if (r->group && !r->ownedByRoot) {
+    LOG("Warning:", option, file,
+        "is readable by its group (it holds a secret): chmod 600, or make root its owner and "
+        "the board's group its group (0640)");
+  }
 }
 
 int HashPassword() {
@@ -79,6 +95,7 @@ std::unique_ptr<redis::Client> RedisFromFile(const std::string& file, int* statu
   redis::ClientOptions co;
   co.conn = ToConnOptions(r.rdsc->opt);  // the password unscrambled as for a station
   co.conn.maxBulkLength = kMaxReplyBulk;
+  co.conn.discardOversized = true;  // a huge message or value is skipped, the link stays
   return std::make_unique<redis::Client>(std::move(co));
 }
 
@@ -123,6 +140,16 @@ int Run(const BoardOptions& opt) {
   // that large go back to the system when freed instead of staying in per-thread heaps.
   platform::ReturnLargeBlocksToSystem(256 * 1024);
   int status = 0;
+  for (const auto& [option, file] :
+       {std::pair{"--redis-url-file", &opt.redisUrlFile}, std::pair{"--login", &opt.loginFile},
+        std::pair{"--tls-key", &opt.tlsKey}}) {
+    if (!file->empty()) WarnIfReadableByOthers(option, *file);
+  }
+  if (opt.openWithoutLogin && opt.loginFile.empty() && !IsLoopbackAddress(opt.listenHost)) {
+    LOG("Warning: serving", opt.listenHost,
+        "without a login (--open-without-login): every "
+        "computer that reaches it reads every station; names in Host are refused");
+  }
   std::unique_ptr<Login> login;
   if (!opt.loginFile.empty()) {
     std::string err;
@@ -165,7 +192,7 @@ int Run(const BoardOptions& opt) {
   const MetricsFilter metricsValues(opt.metricsValues);
   HttpServer http(board, opt, login.get(), metricsValues);
   http.AddRoutes([&](httplib::Server& s) {
-    AddHistoryRoutes(s, history.get(), [&board] { return board.Now(); });
+    AddHistoryRoutes(s, history.get(), WallClockMs);  // VictoriaMetrics keeps wall-clock times
     AddAlertRoutes(s, alerts.get());
   });
   std::string err;
@@ -188,7 +215,8 @@ int Run(const BoardOptions& opt) {
       board.Sleep(std::chrono::milliseconds(250));
     }
   });
-  // SIGTERM (systemd) and SIGINT (Ctrl-C) end the program in order.
+  // SIGTERM (systemd) and SIGINT (Ctrl-C) end the program in order, also one that comes
+  // before the server listens (Serve returns at once then).
   asio::io_context signals;
   asio::signal_set set(signals, SIGINT, SIGTERM);
   set.async_wait([&](const asio::error_code& ec, int) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "board_text.h"
+
 namespace board {
 
 MetricsFilter::MetricsFilter(std::string_view globs) {
@@ -122,6 +124,11 @@ std::string MetricsText(Board& board, const MetricsFilter& values) {
     Head(out, "vesktx_board_station_value", "gauge",
          "Numeric values of the records the board holds (watched stations), by value name.");
     for (const MetricValue& v : held) {
+      // The text format is UTF-8: one name of other bytes would void the whole scrape.
+      if (!ValidUtf8(v.name)) {
+        ++board.counters.metricNamesSkipped;
+        continue;
+      }
       Line(out, "vesktx_board_station_value",
            StationLabel(v.code) + ",name=\"" + EscapeLabel(v.name) + "\"",
            static_cast<double>(v.value));
@@ -181,16 +188,22 @@ std::string MetricsText(Board& board, const MetricsFilter& values) {
       {"station_cap", mc.refusedStations},
       {"bad_code", mc.badCodes},
       {"bad_error_message", c.badErrMessages.load()},
+      {"oversized_message", c.oversizedMessages.load()},
       {"dropped_value", mc.droppedValues},
       {"truncated_value", mc.truncatedValues},
       {"dropped_error", mc.droppedErrors},
-      {"watch_cap", mc.refusedWatches}};
+      {"watch_cap", mc.refusedWatches},
+      {"station_forgotten", mc.forgottenStations},
+      {"metrics_name", c.metricNamesSkipped.load()}};
   for (const auto& [what, n] : refused) {
     Line(out, "vesktx_board_refused_total", std::string("what=\"") + what + "\"",
          static_cast<double>(n));
   }
   Head(out, "vesktx_board_login_failures_total", "counter", "Failed logins.");
   Line(out, "vesktx_board_login_failures_total", "", static_cast<double>(c.loginFailures.load()));
+  Head(out, "vesktx_board_login_refused_total", "counter",
+       "Sign-ins refused unchecked (429): the client or everyone failed too often.");
+  Line(out, "vesktx_board_login_refused_total", "", static_cast<double>(c.loginRefusals.load()));
   return out;
 }
 

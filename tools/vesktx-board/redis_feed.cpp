@@ -13,8 +13,7 @@ namespace {
 constexpr std::string_view kRtdPrefix = "vesk:rtd:";
 constexpr std::string_view kErrPrefix = "vesk:err:";
 constexpr size_t kMaxErrorPayload = 16 * 1024;
-constexpr size_t kMgetChunk = 128;    // keys per MGET
-constexpr int kMaxScanRounds = 1000;  // SCAN calls per node and station
+constexpr size_t kMgetChunk = 128;  // keys per MGET
 
 }  // namespace
 
@@ -76,6 +75,10 @@ void RedisFeed::Take(const redis::Message& m) {
     return;
   }
   const std::string_view channel = m.channel;
+  if (m.oversized) {  // dropped unread by the connection, which stays
+    ++board_.counters.oversizedMessages;
+    return;
+  }
   if (channel.starts_with(kRtdPrefix)) {
     ++board_.counters.rtdMessages;
     const std::string_view code = channel.substr(kRtdPrefix.size());
@@ -96,37 +99,46 @@ void RedisFeed::Take(const redis::Message& m) {
   }
 }
 
-std::vector<std::string> RedisFeed::ScanKeys(const std::string& code, bool* ok) {
-  *ok = true;
+bool RedisFeed::ContinueWalk(const std::string& code, KeyWalk* walk, int maxCalls) {
   const std::string prefix = code + ":";
   const std::string match = EscapeGlob(code) + ":*";
-  const size_t maxKeys = board_.limits().maxValues;
-  std::vector<std::string> names;
-  for (const std::string& node : client_->Masters()) {
-    std::string cursor = "0";
-    for (int round = 0; round < kMaxScanRounds; ++round) {
-      const std::vector<std::string> args = {"scan", cursor, "match", match, "count", "1000"};
-      ++board_.counters.redisCommands;
-      redis::Result r = client_->DoOnNode(node, args);
-      const auto& e = r.reply.elements;
-      if (r.err || r.reply.type != resp::Type::kArray || e.size() != 2 ||
-          e[1].type != resp::Type::kArray) {
-        *ok = false;
-        break;
-      }
-      for (const resp::Reply& key : e[1].elements) {
-        if (!key.str.starts_with(prefix)) continue;
-        std::string name = key.str.substr(prefix.size());
-        if (name == "errors" || names.size() > maxKeys) continue;
-        names.push_back(std::move(name));
-      }
-      cursor = e[0].str;
-      if (cursor == "0") break;
+  std::vector<std::string> found;
+  for (int call = 0; call < maxCalls && !walk->done(); ++call) {
+    const std::vector<std::string> args = {"scan", walk->cursor, "match", match, "count", "1000"};
+    ++board_.counters.redisCommands;
+    redis::Result r = client_->DoOnNode(walk->nodes[walk->node], args);
+    const auto& e = r.reply.elements;
+    if (r.err || r.reply.type != resp::Type::kArray || e.size() != 2 ||
+        e[1].type != resp::Type::kArray) {
+      return false;
     }
+    for (const resp::Reply& key : e[1].elements) {
+      if (key.str.starts_with(prefix) && key.str.size() > prefix.size()) {
+        found.push_back(key.str.substr(prefix.size()));
+      }
+    }
+    walk->cursor = e[0].str;
+    if (walk->cursor == "0") ++walk->node;
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
+  // "1001:a:now" is a key of station "1001:a", when the board knows that one, not a
+  // value "a:now" of station "1001": a key belongs to the longest known code before it.
+  board_.Read([&](Model& model) {
+    std::erase_if(found, [&](const std::string& name) {
+      if (name == "errors") return true;
+      for (size_t colon = name.find(':'); colon != std::string::npos;
+           colon = name.find(':', colon + 1)) {
+        if (model.HasStation(prefix + name.substr(0, colon))) return true;
+      }
+      return false;
+    });
+  });
+  const size_t maxKeys = board_.limits().maxValues;
+  for (std::string& name : found) {
+    if (walk->names.size() <= maxKeys) walk->names.push_back(std::move(name));
+  }
+  std::sort(walk->names.begin(), walk->names.end());
+  walk->names.erase(std::unique(walk->names.begin(), walk->names.end()), walk->names.end());
+  return true;
 }
 
 Values RedisFeed::ReadValues(const std::string& code, const std::vector<std::string>& names,
@@ -157,21 +169,24 @@ void RedisFeed::ReadGroup(const std::string& code, const std::vector<const std::
   for (const std::string* name : names) args.push_back(code + ":" + *name);
   ++board_.counters.redisCommands;
   redis::Result r = client_->Do(args);
+  std::vector<const std::string*> tooLong;
   if (!r.err && r.reply.type == resp::Type::kArray && r.reply.elements.size() == names.size()) {
     for (size_t i = 0; i < names.size(); ++i) {
       const resp::Reply& v = r.reply.elements[i];
-      if (v.type == resp::Type::kBulk) {  // nil: expired meanwhile
+      if (v.oversized) {
+        tooLong.push_back(names[i]);
+      } else if (v.type == resp::Type::kBulk) {  // nil: expired meanwhile
         values->emplace(*names[i], ValueFromRedisText(v.str, maxValueBytes));
       }
     }
-    return;
-  }
-  if (r.err && r.reply.type == resp::Type::kError) {  // the server refused it
+  } else if (r.err && r.reply.type == resp::Type::kError) {  // the server refused it
     *ok = false;
     return;
+  } else {
+    tooLong = names;  // a lost connection: each value's beginning alone
   }
-  // A value too long to take whole (or a lost connection): each one's beginning alone.
-  for (const std::string* name : names) {
+  // A value too long to take whole was dropped unread: its beginning alone.
+  for (const std::string* name : tooLong) {
     const std::string key = code + ":" + *name;
     ++board_.counters.redisCommands;
     const redis::Result g = client_->Do({"getrange", key, "0", std::to_string(maxValueBytes)});
@@ -194,26 +209,48 @@ std::optional<ErrorMap> RedisFeed::ReadErrorHash(const std::string& code) {
   return errors;
 }
 
+void RedisFeed::AdvanceWalk(const std::string& code) {
+  const auto w = walks_.find(code);
+  if (w == walks_.end()) return;
+  if (!ContinueWalk(code, &w->second, kScanCallsPerSlice)) {
+    ++board_.counters.redisReadErrors;
+    walks_.erase(w);  // begun afresh with the next cycle
+    return;
+  }
+  if (!w->second.done()) return;
+  keyNames_.insert_or_assign(code, std::move(w->second.names));
+  walks_.erase(w);
+  board_.Update([&](Model& model) {
+    model.MarkScanned(code, board_.Now());
+    model.SetKeysPartial(code, false);
+  });
+}
+
 void RedisFeed::ReadStation(const DueRead& due) {
   ++board_.counters.redisReads;
-  auto cached = keyNames_.find(due.code);
+  const auto cached = keyNames_.find(due.code);
   // A station without keys at the last look (say, watched just before it wrote them) is
   // looked at again with its next cycle.
-  if (due.rescan || cached == keyNames_.end() || cached->second.empty()) {
-    bool ok = false;
-    std::vector<std::string> names = ScanKeys(due.code, &ok);
-    if (!ok) {
-      ++board_.counters.redisReadErrors;
-      return;
-    }
-    cached = keyNames_.insert_or_assign(due.code, std::move(names)).first;
-    board_.Update([&](Model& model) { model.MarkScanned(due.code, board_.Now()); });
+  const bool complete = cached != keyNames_.end() && !cached->second.empty();
+  if ((due.rescan || !complete) && !walks_.count(due.code)) {
+    walks_[due.code].nodes = client_->Masters();
   }
+  AdvanceWalk(due.code);
+  // The kept names, or while there are none yet, those the walk found so far.
+  const auto kept = keyNames_.find(due.code);
+  const auto walk = walks_.find(due.code);
+  const bool partial = walk != walks_.end() && (kept == keyNames_.end() || kept->second.empty());
+  const std::vector<std::string>* names = nullptr;
+  if (kept != keyNames_.end() && !kept->second.empty()) names = &kept->second;
+  if (!names && walk != walks_.end()) names = &walk->second.names;
+  static const std::vector<std::string> kNone;
+  if (!names) names = &kNone;  // the walk failed: the error hash still tells
   bool ok = false;
-  Values values = ReadValues(due.code, cached->second, &ok);
+  Values values = ReadValues(due.code, *names, &ok);
   std::optional<ErrorMap> errors = ReadErrorHash(due.code);
   if (!ok || !errors) ++board_.counters.redisReadErrors;
   board_.Update([&](Model& model) {
+    model.SetKeysPartial(due.code, partial);
     model.OnValuesRead(due.code, due.cycle, std::move(values), std::move(errors), board_.Now());
   });
 }
@@ -226,6 +263,17 @@ void RedisFeed::ReadLoop() {
     for (const DueRead& d : due) {
       if (stop_) return;
       ReadStation(d);
+    }
+    // Walks go on between the cycles' reads, a slice at a time.
+    std::vector<std::string> walking;
+    for (const auto& [code, walk] : walks_) walking.push_back(code);
+    for (const std::string& code : walking) {
+      if (stop_) return;
+      if (board_.Read([&](Model& m) { return m.IsWatched(code, now); })) {
+        AdvanceWalk(code);
+      } else {
+        walks_.erase(code);
+      }
     }
     // Forget the key names of stations nobody watches any more.
     if (keyNames_.size() > board_.limits().maxWatched) {

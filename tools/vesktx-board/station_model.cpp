@@ -79,6 +79,8 @@ struct Model::Station {
   Ms readFor = 0;      // the notification whose values were asked for last
   Ms firstUnread = 0;  // the first notification after that one (0: none yet)
   Ms readAttempt = 0;  // when that was
+  std::optional<Ms> indexedLast;
+  bool keysPartial = false;  // its key in byLast_, when there
   Ms scannedAt = 0;
   std::string scannedErrorKeys;  // error keys when the key names were last looked for
   std::unique_ptr<Held> held;
@@ -127,7 +129,7 @@ Model::Station* Model::FindOrAdd(std::string_view code, Ms now) {
     ++counters_.badCodes;
     return nullptr;
   }
-  if (stations_.size() >= limits_.maxStations) {
+  if (stations_.size() >= limits_.maxStations && !ForgetSilentLongest(now)) {
     ++counters_.refusedStations;
     return nullptr;
   }
@@ -138,6 +140,29 @@ Model::Station* Model::FindOrAdd(std::string_view code, Ms now) {
   raw->state = ComputeState(*raw, now);
   Changed(*raw);
   return raw;
+}
+
+void Model::Reindex(Station& s) {
+  const std::optional<Ms> last = s.expected ? std::nullopt : s.Last();
+  if (last == s.indexedLast) return;
+  if (s.indexedLast) byLast_.erase({*s.indexedLast, &s});
+  if (last) byLast_.emplace(*last, &s);
+  s.indexedLast = last;
+}
+
+bool Model::ForgetSilentLongest(Ms now) {
+  if (byLast_.empty() || now - byLast_.begin()->first < kSilentFrom) return false;
+  const std::string code = byLast_.begin()->second->code;
+  byLast_.erase(byLast_.begin());
+  if (trends_.erase(code)) trendOrder_.remove(code);
+  stations_.erase(code);
+  removals_.emplace_back(++seq_, code);
+  if (removals_.size() > kRemovalsKept) {
+    removalsLostUpTo_ = removals_.front().first;
+    removals_.pop_front();
+  }
+  ++counters_.forgottenStations;
+  return true;
 }
 
 bool Model::HasStation(std::string_view code) const {
@@ -230,6 +255,7 @@ bool Model::OnNotification(std::string_view code, Ms now) {
   if (!s) return false;
   s->redis = true;
   s->lastRtd = now;
+  Reindex(*s);
   if (s->firstUnread <= s->readFor) s->firstUnread = now;
   s->errorsFromMessage = false;
   if (!s->errors.empty()) {
@@ -269,6 +295,7 @@ bool Model::OnDatagram(std::string_view code, std::string_view nowText, Values v
   s->udp = true;
   if (advanced) {
     s->lastUdp = now;
+    Reindex(*s);
     s->udpNow = CutUtf8(nowText, limits_.maxNameBytes);
     s->hasUdpNow = true;
   }
@@ -299,6 +326,7 @@ bool Model::AddExpected(std::string_view code, Ms now) {
   Station* s = FindOrAdd(code, now);
   if (!s) return false;
   s->expected = true;
+  Reindex(*s);
   return true;
 }
 
@@ -392,6 +420,23 @@ void Model::MarkScanned(std::string_view code, Ms now) {
   }
 }
 
+void Model::SetWallOffset(Ms offset) {
+  const Ms step = offset - wallOffset_;
+  wallOffset_ = offset;
+  if (step > -1000 && step < 1000) return;
+  for (auto& [code, s] : stations_) {
+    Changed(*s);
+    DetailChanged(*s);
+  }
+}
+
+void Model::SetKeysPartial(std::string_view code, bool partial) {
+  Station* s = Find(code);
+  if (!s || s->keysPartial == partial) return;
+  s->keysPartial = partial;
+  DetailChanged(*s);
+}
+
 void Model::Tick(Ms now) {
   Counts c;
   for (auto& [code, s] : stations_) {
@@ -437,8 +482,8 @@ void AppendErrors(std::string& out, const ErrorMap& errors) {
   out += '}';
 }
 
-void AppendOptionalMs(std::string& out, const std::optional<Ms>& ms) {
-  out += ms ? std::to_string(*ms) : "null";
+void AppendOptionalMs(std::string& out, const std::optional<Ms>& ms, Ms offset) {
+  out += ms ? std::to_string(*ms + offset) : "null";
 }
 
 }  // namespace
@@ -451,7 +496,7 @@ void Model::AppendSummary(std::string& out, const Station& s) const {
     j += ",\"state\":\"";
     j += StateName(s.state);
     j += "\",\"last\":";
-    AppendOptionalMs(j, s.Last());
+    AppendOptionalMs(j, s.Last(), wallOffset_);
     j += ",\"source\":\"";
     j += s.Source();
     j += "\",\"errors\":";
@@ -462,7 +507,7 @@ void Model::AppendSummary(std::string& out, const Station& s) const {
 }
 
 void Model::AppendHead(std::string& out, Ms now) const {
-  out += "{\"time\":" + std::to_string(now) + ",\"redis\":\"" + LinkName(link_) +
+  out += "{\"time\":" + std::to_string(now + wallOffset_) + ",\"redis\":\"" + LinkName(link_) +
          "\",\"counts\":{\"fresh\":" + std::to_string(counts_.fresh) +
          ",\"late\":" + std::to_string(counts_.late) +
          ",\"silent\":" + std::to_string(counts_.silent) +
@@ -470,19 +515,20 @@ void Model::AppendHead(std::string& out, Ms now) const {
 }
 
 void Model::AppendDetail(std::string& out, const Station& s, Ms now) const {
-  out += "{\"time\":" + std::to_string(now) + ",\"code\":";
+  out += "{\"time\":" + std::to_string(now + wallOffset_) + ",\"code\":";
   AppendJsonText(out, s.code);
   out += ",\"state\":\"";
   out += StateName(s.state);
   out += "\",\"last\":";
-  AppendOptionalMs(out, s.Last());
+  AppendOptionalMs(out, s.Last(), wallOffset_);
   out += ",\"source\":\"";
   out += s.Source();
   out += "\",\"errors\":";
   AppendErrors(out, s.errors);
   out += ",\"record\":";
   if (s.held) {
-    out += "{\"read\":" + std::to_string(s.held->read) + ",\"values\":{";
+    out += "{\"read\":" + std::to_string(s.held->read + wallOffset_) +
+           ",\"partial\":" + (s.keysPartial ? "true" : "false") + ",\"values\":{";
     bool first = true;
     for (const auto& [name, v] : s.held->values) {
       if (!first) out += ',';
@@ -507,7 +553,8 @@ void Model::AppendDetail(std::string& out, const Station& s, Ms now) const {
       for (size_t i = 0; i < n; ++i) {
         const TrendPoint& p = ring.points[(ring.head + i) % n];
         if (i) out += ',';
-        out += '[' + std::to_string(start_ + Ms{p.t} * 100) + ',' + std::to_string(p.v) + ']';
+        out += '[' + std::to_string(start_ + Ms{p.t} * 100 + wallOffset_) + ',' +
+               std::to_string(p.v) + ']';
       }
       out += ']';
     }
@@ -539,7 +586,8 @@ std::optional<std::string> Model::DetailJson(std::string_view code, Ms now) {
 }
 
 std::optional<std::string> Model::NextEvent(PageCursor& cursor, Ms now) {
-  const bool full = !cursor.started;
+  // A page that missed removals no longer kept gets the whole list again.
+  const bool full = !cursor.started || cursor.seenSeq < removalsLostUpTo_;
   const Station* watched = cursor.station.empty() ? nullptr : Find(cursor.station);
   const bool detail = watched && (full || watched->detailSeq > cursor.seenDetailSeq);
   if (!full && !detail && seq_ <= cursor.seenSeq) return std::nullopt;
@@ -553,7 +601,16 @@ std::optional<std::string> Model::NextEvent(PageCursor& cursor, Ms now) {
     first = false;
     AppendSummary(out, *s);
   }
-  out += "],\"removed\":[]";
+  out += "],\"removed\":[";
+  first = true;
+  for (auto it = removals_.rbegin(); !full && it != removals_.rend() && it->first > cursor.seenSeq;
+       ++it) {
+    if (Find(it->second)) continue;  // back since then: listed above
+    if (!first) out += ',';
+    first = false;
+    AppendJsonText(out, it->second);
+  }
+  out += ']';
   if (detail) {
     out += ",\"station\":";
     AppendDetail(out, *watched, now);

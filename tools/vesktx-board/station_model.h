@@ -1,7 +1,8 @@
 // What the board knows about the stations, without any I/O or clock of its own: every
-// call takes the current time (milliseconds since the Unix epoch), so states and their
-// changes follow from the inputs alone and tests need no sleeping. Not thread-safe: the
-// board guards it with one mutex (Board in board.h).
+// call takes the current time (monotonic milliseconds: a step of the wall clock moves no
+// age, state or read), so states and their changes follow from the inputs alone and tests
+// need no sleeping. The wall clock only labels the times shown (SetWallOffset). Not thread-safe:
+// the board guards it with one mutex (Board in board.h).
 //
 // A station's state follows from the time of its last cycle: fresh below 7 s, late from
 // 7 s, silent from 10 s. While the Redis link is down every Redis-fed station is unknown
@@ -11,11 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +27,7 @@
 
 namespace board {
 
-using Ms = int64_t;  // milliseconds since the Unix epoch
+using Ms = int64_t;  // milliseconds
 
 // Bounds that keep memory finite whatever arrives (worst case in docs/board-api.md).
 struct Limits {
@@ -44,11 +47,12 @@ struct Limits {
 
 inline constexpr Ms kFreshBelow = 7000;
 inline constexpr Ms kSilentFrom = 10000;
-inline constexpr Ms kSettleTime = 10000;    // unknown after start / reconnect
-inline constexpr Ms kWatchTime = 60000;     // a detail request watches for this long
-inline constexpr Ms kReadDelay = 2500;      // values read this long after the notification
-inline constexpr Ms kMinRescanGap = 15000;  // key names looked for at most this often on
-                                            // changed error keys
+inline constexpr Ms kSettleTime = 10000;       // unknown after start / reconnect
+inline constexpr Ms kWatchTime = 60000;        // a detail request watches for this long
+inline constexpr Ms kReadDelay = 2500;         // values read this long after the notification
+inline constexpr size_t kRemovalsKept = 4096;  // for the pages' deltas; older: a full list
+inline constexpr Ms kMinRescanGap = 15000;     // key names looked for at most this often on
+                                               // changed error keys
 
 enum class State { kFresh, kLate, kSilent, kUnknown };
 enum class Link { kOff, kUp, kDown };
@@ -60,12 +64,13 @@ using ErrorMap = std::map<std::string, std::string>;
 
 // Counts of what the model refused (all only grow).
 struct ModelCounters {
-  uint64_t refusedStations = 0;  // new codes beyond maxStations
-  uint64_t badCodes = 0;         // empty, too long or not UTF-8
-  uint64_t droppedValues = 0;    // values beyond the per-record bounds
-  uint64_t truncatedValues = 0;  // texts cut to maxValueBytes
-  uint64_t droppedErrors = 0;    // error entries beyond the bounds
-  uint64_t refusedWatches = 0;   // watches beyond maxWatched
+  uint64_t refusedStations = 0;    // new codes beyond maxStations
+  uint64_t badCodes = 0;           // empty, too long or not UTF-8
+  uint64_t droppedValues = 0;      // values beyond the per-record bounds
+  uint64_t truncatedValues = 0;    // texts cut to maxValueBytes
+  uint64_t droppedErrors = 0;      // error entries beyond the bounds
+  uint64_t refusedWatches = 0;     // watches beyond maxWatched
+  uint64_t forgottenStations = 0;  // silent stations forgotten to make room for new codes
 };
 
 struct Counts {
@@ -128,8 +133,14 @@ class Model {
   bool Watch(std::string_view code, Ms now);
   std::vector<DueRead> DueReads(Ms now, Ms rescanEvery);
   void MarkScanned(std::string_view code, Ms now);
+  // The walk for the station's key names has not come through yet: its record may lack
+  // values (the detail says "partial").
+  void SetKeysPartial(std::string_view code, bool partial);
 
   // ---- time ----
+  // Wall-clock time minus the monotonic time: added to every time shown. A change of more
+  // than a second (the wall clock was stepped) sends every station to the pages again.
+  void SetWallOffset(Ms offset);
   // Brings every state up to `now`; changed stations get a new change number.
   void Tick(Ms now);
 
@@ -161,6 +172,10 @@ class Model {
   Station* Find(std::string_view code);
   const Station* Find(std::string_view code) const;
   Station* FindOrAdd(std::string_view code, Ms now);
+  // Keeps the station's place in byLast_ (stations not expected, by their last cycle).
+  void Reindex(Station& s);
+  // Forgets the station silent longest that is not expected; false when none is silent.
+  bool ForgetSilentLongest(Ms now);
   State ComputeState(const Station& s, Ms now) const;
   void Changed(Station& s);
   void DetailChanged(Station& s);
@@ -174,11 +189,15 @@ class Model {
 
   const Limits limits_;
   const Ms start_;
+  Ms wallOffset_ = 0;
   Link link_;
   Ms settleFrom_;  // the last (re)connect of the Redis link
   std::map<std::string, std::unique_ptr<Station>, std::less<>> stations_;
   std::map<std::string, std::unique_ptr<Trend>, std::less<>> trends_;
   std::list<std::string> trendOrder_;  // least recently updated first
+  std::set<std::pair<Ms, const Station*>> byLast_;
+  std::deque<std::pair<uint64_t, std::string>> removals_;  // change number, code
+  uint64_t removalsLostUpTo_ = 0;  // the change number of the last removal no longer kept
   uint64_t seq_ = 0;
   Counts counts_;
   ModelCounters counters_;

@@ -435,7 +435,8 @@
     const values = rec && rec.values && typeof rec.values === 'object' ? rec.values : {};
     setText($('s-now'), rec && values.now !== undefined ? String(values.now) : '–');
     $('s-now').setAttribute('data-now', rec && values.now !== undefined ? String(values.now) : '');
-    setText($('s-read'), rec ? clockText(rec.read) : d ? 'not yet: the board reads the values after the next cycle' : '–');
+    const partial = rec && rec.partial === true ? ' (still looking for this station\'s keys: some values may be missing)' : '';
+    setText($('s-read'), rec ? clockText(rec.read) + partial : d ? 'not yet: the board reads the values after the next cycle' : '–');
     renderHex(values);
     const trend = d && d.trend && typeof d.trend === 'object' ? d.trend : {};
     renderValues(values, trend, typeof d?.time === 'number' ? d.time : boardNow());
