@@ -23,6 +23,11 @@ the stations' Redis notifications and/or their UDP datagrams.
   --tls-cert FILE         serve HTTPS with this certificate (PEM) ...
   --tls-key FILE          ... and its key (PEM)
   --login FILE            require a login: FILE holds a token or a password hash line
+  --victoria-metrics-url-file FILE
+                          VictoriaMetrics URL (http[s]://[user:password@]host:port[/prefix])
+                          read from FILE: the station view looks back 1 h to 30 days
+  --alertmanager-url-file FILE
+                          Alertmanager URL, read from FILE: the page shows what is firing
   --login-failures C,T    failed sign-ins allowed per minute per client address (C) and
                           in total (T); more get 429 (default 5,30)
   --open-without-login    allow --listen on an address other computers reach without
@@ -116,7 +121,10 @@ ParsedArgs ParseBoardArgs(const std::vector<std::string>& args) {
       static const char* const kValued[] = {
           "--listen",         "--redis-url-file", "--udp",     "--expected", "--max-pages",
           "--metrics-values", "--tls-cert",       "--tls-key", "--login",    "--login-failures"};
-      if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+      static const char* const kUrlFiles[] = {"--victoria-metrics-url-file",
+                                              "--alertmanager-url-file"};
+      if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued) &&
+          std::find(std::begin(kUrlFiles), std::end(kUrlFiles), name) == std::end(kUrlFiles)) {
         if (name.starts_with("redis://") || name.starts_with("rediss://")) {
           return fail(
               "a Redis URL is not taken on the command line (it may hold a password): "
@@ -160,6 +168,10 @@ ParsedArgs ParseBoardArgs(const std::vector<std::string>& args) {
         o.tlsKey = *v;
       } else if (name == "--login") {
         o.loginFile = *v;
+      } else if (name == "--victoria-metrics-url-file") {
+        o.victoriaMetricsUrlFile = *v;
+      } else if (name == "--alertmanager-url-file") {
+        o.alertmanagerUrlFile = *v;
       }
     }
   }

@@ -21,9 +21,11 @@ struct BoardOptions {
   std::string metricsValues;  // name filter; empty: no station values in /metrics
   std::string tlsCert, tlsKey;
   std::string loginFile;
-  bool openWithoutLogin = false;   // a non-loopback listener without a login, asked for
-  int loginFailuresPerClient = 5;  // failed sign-ins per minute and client address ...
-  int loginFailuresTotal = 30;     // ... and in total; beyond: 429
+  std::string victoriaMetricsUrlFile;  // empty: no look-back
+  std::string alertmanagerUrlFile;     // empty: no alerts
+  bool openWithoutLogin = false;       // a non-loopback listener without a login, asked for
+  int loginFailuresPerClient = 5;      // failed sign-ins per minute and client address ...
+  int loginFailuresTotal = 30;         // ... and in total; beyond: 429
   bool hashPassword = false;
   bool help = false;
   bool version = false;

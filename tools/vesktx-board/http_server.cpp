@@ -204,6 +204,7 @@ HttpServer::Access HttpServer::Authorize(const Request& req, int* retryAfter) {
 
 void HttpServer::Routes() {
   httplib::Server& s = *server_;
+  for (const auto& add : extraRoutes_) add(s);
 
   // A loopback board answers requests for loopback names only, and a board without a
   // login requests for an address only: a web page elsewhere whose name an attacker points

@@ -4,8 +4,10 @@
 // when every live page is taken).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -28,6 +30,9 @@ class HttpServer {
   HttpServer(Board& board, const BoardOptions& opt, const Login* login,
              const MetricsFilter& metricsValues);
   ~HttpServer();
+
+  // Routes of other parts of the board (look-back, alerts), put in place by Bind.
+  void AddRoutes(std::function<void(httplib::Server&)> add) { extraRoutes_.push_back(add); }
 
   // Binds the listening socket; false with *err (the TLS files are read here too).
   bool Bind(std::string* err);
@@ -55,6 +60,7 @@ class HttpServer {
   const MetricsFilter& metricsValues_;
   FailureBudget failures_;
   std::unique_ptr<httplib::Server> server_;
+  std::vector<std::function<void(httplib::Server&)>> extraRoutes_;
   int port_ = 0;
 };
 

@@ -11,11 +11,14 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include "alerts_feed.h"
 #include "board.h"
 #include "board_options.h"
 #include "conf_ini.h"
+#include "history_query.h"
 #include "host_check.h"
 #include "http_server.h"
+#include "http_target.h"
 #include "log.h"
 #include "login.h"
 #include "metrics.h"
@@ -96,6 +99,20 @@ std::unique_ptr<redis::Client> RedisFromFile(const std::string& file, int* statu
   return std::make_unique<redis::Client>(std::move(co));
 }
 
+// A VictoriaMetrics or Alertmanager URL from its file; nothing (after a message) when it
+// cannot be had. The log shows it with the password masked.
+std::optional<HttpTarget> TargetFromFile(const std::string& option, const std::string& file,
+                                         const char* what, int* status) {
+  std::string err;
+  std::optional<HttpTarget> t = HttpTargetFromFile(file, &err);
+  if (!t) {
+    *status = Fail(option + ": " + err);
+    return std::nullopt;
+  }
+  LOG(what, t->Masked());
+  return t;
+}
+
 void AddExpected(Board& board, const std::string& file, int* status) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -158,8 +175,26 @@ int Run(const BoardOptions& opt) {
                   ": " + err);
     }
   }
+  std::unique_ptr<HistoryQuery> history;
+  if (!opt.victoriaMetricsUrlFile.empty()) {
+    auto t = TargetFromFile("--victoria-metrics-url-file", opt.victoriaMetricsUrlFile,
+                            "VictoriaMetrics (look-back):", &status);
+    if (!t) return status;
+    history = std::make_unique<HistoryQuery>(std::move(*t));
+  }
+  std::unique_ptr<AlertsFeed> alerts;
+  if (!opt.alertmanagerUrlFile.empty()) {
+    auto t = TargetFromFile("--alertmanager-url-file", opt.alertmanagerUrlFile,
+                            "Alertmanager:", &status);
+    if (!t) return status;
+    alerts = std::make_unique<AlertsFeed>(board, std::move(*t));
+  }
   const MetricsFilter metricsValues(opt.metricsValues);
   HttpServer http(board, opt, login.get(), metricsValues);
+  http.AddRoutes([&](httplib::Server& s) {
+    AddHistoryRoutes(s, history.get(), WallClockMs);  // VictoriaMetrics keeps wall-clock times
+    AddAlertRoutes(s, alerts.get());
+  });
   std::string err;
   if (!http.Bind(&err)) return Fail(err);
 
@@ -168,6 +203,7 @@ int Run(const BoardOptions& opt) {
     redisFeed = std::make_unique<RedisFeed>(board, std::move(client));
     redisFeed->Start();
   }
+  if (alerts) alerts->Start();
   if (udp) {
     udp->Start();
     LOG("UDP: taking datagrams on", opt.udpHost + ":" + std::to_string(udp->LocalPort()));
@@ -201,6 +237,7 @@ int Run(const BoardOptions& opt) {
   ticker.join();
   if (redisFeed) redisFeed->Stop();
   if (udp) udp->Stop();
+  if (alerts) alerts->Stop();
   LOG("vesktx-board: stopped");
   return 0;
 }

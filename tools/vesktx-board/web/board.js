@@ -125,6 +125,7 @@
   function matches(s, needle) {
     if (!needle) return true;
     if (String(s.code).toLowerCase().includes(needle)) return true;
+    for (const n of window.vesktxAlerts.names(String(s.code))) if (n.toLowerCase().includes(needle)) return true;
     for (const [k, v] of errorEntries(s)) {
       if (k.toLowerCase().includes(needle) || v.toLowerCase().includes(needle)) return true;
     }
@@ -172,7 +173,7 @@
   function makeRow() {
     const a = document.createElement('a');
     a.className = 'row grid';
-    for (const cls of ['state', 'code', 'age', 'source', 'errs']) {
+    for (const cls of ['state', 'code', 'age', 'source', 'alerts', 'errs']) {
       const span = document.createElement('span');
       span.className = cls;
       a.appendChild(span);
@@ -182,7 +183,7 @@
   }
 
   function fillRow(el, s) {
-    const [stateEl, codeEl, ageEl, sourceEl, errsEl] = el.children;
+    const [stateEl, codeEl, ageEl, sourceEl, alertsEl, errsEl] = el.children;
     const code = String(s.code);
     if (el.getAttribute('data-code') !== code) {
       el.setAttribute('data-code', code);
@@ -198,6 +199,7 @@
     codeEl.setAttribute('title', code);
     setText(ageEl, ageText(s));
     setText(sourceEl, String(s.source ?? ''));
+    window.vesktxAlerts.fillCell(alertsEl, code);
     fillErrors(errsEl, s);
   }
 
@@ -426,6 +428,7 @@
 
   function renderStation(code) {
     renderStationSummary(code);
+    window.vesktxAlerts.renderStation(code);
     const d = model.detail;
     renderErrors(d || model.stations.get(code));
     const rec = d && d.record && typeof d.record === 'object' ? d.record : null;
@@ -441,13 +444,16 @@
 
   // ---- routing: "#/" the overview, "#/station/<code>" a station ----------------------
 
+  // "#/station/<code>/<range>" looks back over a range (1h, 24h, 7d, 30d) as well; a code
+  // is percent-encoded, so a "/" in it never reads as the range's.
   function route() {
-    const m = /^#\/station\/(.*)$/.exec(window.location.hash);
-    if (!m) return { station: null };
+    const m = /^#\/station\/([^/]*)(?:\/([^/]*))?$/.exec(window.location.hash);
+    if (!m) return { station: null, range: null };
+    const range = m[2] || null;
     try {
-      return { station: decodeURIComponent(m[1]) };
+      return { station: decodeURIComponent(m[1]), range };
     } catch {
-      return { station: m[1] };
+      return { station: m[1], range };
     }
   }
 
@@ -584,6 +590,7 @@
     document.title = r.station === null ? 'vesktx board' : r.station + ' · vesktx board';
     if (r.station !== null && (!model.detail || model.detail.code !== r.station)) model.detail = null;
     render();
+    window.vesktxLookback.show(r.station, r.range);
     if (changed) {
       setLive('', 'connecting…');
       openLive();
@@ -601,6 +608,11 @@
   }
 
   setupOverview();
+  window.vesktxAlerts.onChange(() => {
+    if (view.filter !== '') view.dirty = true;
+    if (live.station === null) renderRows();
+    else window.vesktxAlerts.renderStation(live.station);
+  });
   window.addEventListener('hashchange', show);
   setInterval(tick, 1000);
   show();
