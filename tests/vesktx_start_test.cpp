@@ -1,5 +1,6 @@
 // End to end: the built vesktx, copied under station names into a temp dir with its
 // .ini/.ctl, run with real command lines; stdout, stderr and the exit status checked.
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -209,14 +210,18 @@ TEST(VesktxStart, RefusedConfigurationsEndWithStatus1) {
        "配置错误：串口读超时timeout必须至少为1毫秒: 0"},
       {"[abc\n", "", "unclosed section: [abc"},
       {kGoodConfig, "=x\n", "error creating new key: empty key name"},
+      // A line that names a huge section: the log line is cut, with the message's length.
+      {"[" + std::string(300'000, 's') + "\n", "",
+       "unclosed section: [" + std::string(vlog::kMaxMessage - 19, 's') +
+           "... [cut: 300019 bytes in all]"},
   };
   for (const auto& c : cases) {
     Station st;
     WriteTextFile(st.ini(), c.ini);
     if (!c.ctl.empty()) WriteTextFile(st.ctl(), c.ctl);
     ProcessResult r = st.Run();
-    EXPECT_EQ(r.status, 1) << c.message;
-    EXPECT_TRUE(r.err.ends_with(c.message + "\n")) << r.err;
+    EXPECT_EQ(r.status, 1) << c.message.substr(0, 80);
+    EXPECT_TRUE(r.err.ends_with(c.message + "\n")) << r.err.substr(0, 2000);
   }
   Station st;  // a directory in place of the file: the system's read error
   std::filesystem::create_directory(st.ini());
@@ -236,6 +241,20 @@ TEST(VesktxStart, RedisPasswordNeverShown) {
   EXPECT_EQ(r.err.find("topsecret"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Cfg: &{redis://ops:xxxxx@127.0.0.1:6379/0 "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" redis://ops:xxxxx@127.0.0.1:6379/0 1u:jzs,"), std::string::npos) << r.err;
+}
+
+// Standard error that nobody reads does not hold up the end: the refusal's lines fill the
+// pipe, and the service ends with its status once the log has waited its time for them.
+TEST(VesktxStart, UnreadStandardErrorDoesNotHoldUpTheEnd) {
+  Station st;
+  WriteTextFile(st.ini(), "[" + std::string(300'000, 's') + "\n");  // a line of 64 KiB to log
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = testsupport::RunProcess(st.exe(), {}, {.cwd = st / "", .stderrUnread = true});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, vlog::kFlushLimit);  // it waited
+  EXPECT_EQ(r.err.size(), 4096u);  // the pipe's one page, full
+  EXPECT_TRUE(r.err.find(": load  " + st.ini() + "\n") < 100) << r.err.substr(0, 200);
 }
 
 // A Redis URL the service cannot use ends it with status 0 after the configuration line,
