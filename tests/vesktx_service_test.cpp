@@ -190,9 +190,10 @@ TEST(VesktxService, HugeCommandMessageIsLoggedCutAndTheLogGoesOn) {
   EXPECT_EQ(log.find(cutLine, cutAt + 1), std::string::npos);  // once
   const size_t helloAt = log.find(kCommandLine + "\n", cutAt);
   EXPECT_NE(helloAt, std::string::npos);
-  // The cycle's request line after the huge message, before the small one.
-  EXPECT_NE(log.find(": SO:" + port + ":", cutAt), std::string::npos);
-  EXPECT_LT(log.find(": SO:" + port + ":", cutAt), helloAt);
+  // A cycle's answer line after the huge message, before the small one.
+  const size_t cycleAt = log.find(": RO:", cutAt);
+  EXPECT_NE(cycleAt, std::string::npos) << log.substr(0, 2000);
+  EXPECT_LT(cycleAt, helloAt);
   EXPECT_LT(log.size(), 200'000u);  // no line near the payload's size
 }
 

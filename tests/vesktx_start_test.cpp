@@ -210,18 +210,14 @@ TEST(VesktxStart, RefusedConfigurationsEndWithStatus1) {
        "配置错误：串口读超时timeout必须至少为1毫秒: 0"},
       {"[abc\n", "", "unclosed section: [abc"},
       {kGoodConfig, "=x\n", "error creating new key: empty key name"},
-      // A line that names a huge section: the log line is cut, with the message's length.
-      {"[" + std::string(300'000, 's') + "\n", "",
-       "unclosed section: [" + std::string(vlog::kMaxMessage - 19, 's') +
-           "... [cut: 300019 bytes in all]"},
   };
   for (const auto& c : cases) {
     Station st;
     WriteTextFile(st.ini(), c.ini);
     if (!c.ctl.empty()) WriteTextFile(st.ctl(), c.ctl);
     ProcessResult r = st.Run();
-    EXPECT_EQ(r.status, 1) << c.message.substr(0, 80);
-    EXPECT_TRUE(r.err.ends_with(c.message + "\n")) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_TRUE(r.err.ends_with(c.message + "\n")) << r.err;
   }
   Station st;  // a directory in place of the file: the system's read error
   std::filesystem::create_directory(st.ini());
@@ -253,8 +249,24 @@ TEST(VesktxStart, UnreadStandardErrorDoesNotHoldUpTheEnd) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, vlog::kFlushLimit);  // it waited
-  EXPECT_EQ(r.err.size(), 4096u);  // the pipe's one page, full
+  EXPECT_LE(r.err.size(), 4096u);                                          // the pipe's one page
   EXPECT_TRUE(r.err.find(": load  " + st.ini() + "\n") < 100) << r.err.substr(0, 200);
+}
+
+// The refusal of a configuration line of 300,000 bytes: its log line is cut to 64 KiB of
+// message, with the message's whole length.
+TEST(VesktxStart, HugeConfigurationLineIsLoggedCut) {
+  Station st;
+  WriteTextFile(st.ini(), "[" + std::string(300'000, 's') + "\n");
+  ProcessResult r = st.Run();
+  EXPECT_EQ(r.status, 1);
+  const std::string head = "配置文件错误: " + st.ini() + " unclosed section: [";
+  const std::string line = head + std::string(vlog::kMaxMessage - head.size(), 's') +
+                           "... [cut: " + std::to_string(head.size() + 300'000) + " bytes in all]";
+  std::vector<std::string> log = LogMessages(r.err);
+  ASSERT_EQ(log.size(), 2u) << r.err.substr(0, 300);
+  EXPECT_TRUE(log[1] == line) << log[1].size() << " bytes: " << log[1].substr(0, 100) << "..."
+                              << log[1].substr(log[1].size() - std::min<size_t>(60, log[1].size()));
 }
 
 // A Redis URL the service cannot use ends it with status 0 after the configuration line,

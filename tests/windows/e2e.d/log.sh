@@ -93,7 +93,7 @@ pass "a command message of 5,000,000 bytes logged cut to 4096 bytes with its len
 
 # The log goes on: cycle lines after the huge message, then a small message.
 so_after_huge() {
-  awk -v m="$mark" 'seen && /SO:COM5:/ { found = 1 } index($0, m) { seen = 1 } END { exit !found }' "$log1005"
+  awk -v m="$mark" 'seen && /: RO:/ { found = 1 } index($0, m) { seen = 1 } END { exit !found }' "$log1005"
 }
 eventually 20 so_after_huge || fail "no cycle line after the huge message"
 rcli publish vesk:cmd:x after-huge >/dev/null
