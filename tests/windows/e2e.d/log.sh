@@ -75,7 +75,8 @@ INI
 wine "$logdir/vesktx-1005.exe" >"$logdir/out.txt" 2>"$log1005" </dev/null &
 log_station=$!
 pids+=($log_station)
-eventually 40 test "$(rcli get 1005:t1)" = 55 || fail "station 1005 wrote no reading"
+t1_of_1005_is_55() { [ "$(rcli get 1005:t1)" = 55 ]; }  # a function: asked again each time
+eventually 40 t1_of_1005_is_55 || fail "station 1005 wrote no reading"
 
 # 5,000,000 bytes on vesk:cmd:x (redis-cli -x takes the payload from standard input),
 # sent again until the station's listener has it (PUBLISH answers how many received it).
