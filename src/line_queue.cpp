@@ -21,7 +21,8 @@ bool LineQueue::Push(std::initializer_list<std::string_view> pieces) {
   size_t length = 0;
   for (std::string_view p : pieces) length += p.size();
   if (!Accepts(length)) {
-    dropping_ = true;
+    // A line that could never fit says nothing about a reader falling behind.
+    if (length <= capacity_) dropping_ = true;
     ++dropped_;
     return false;
   }
@@ -29,10 +30,11 @@ bool LineQueue::Push(std::initializer_list<std::string_view> pieces) {
   return true;
 }
 
-void LineQueue::PushNote(std::string_view line) {
-  if (pending_.noteBytes + line.size() > kNoteRoom) return;
+bool LineQueue::PushNote(std::string_view line) {
+  if (line.size() > kNoteRoom - pending_.noteBytes) return false;
   Append(line);
   pending_.noteBytes += line.size();
+  return true;
 }
 
 uint64_t LineQueue::TakeDropped() {

@@ -14,9 +14,9 @@ namespace vlog {
 
 class LineQueue {
  public:
-  // Room past the capacity for the notes that tell of dropped lines: at most two wait at
-  // once (one queued before the first line accepted after a gap, one by a flush), each
-  // under 128 bytes.
+  // Room past the capacity for the notes that tell of dropped lines, each under 256 bytes:
+  // the log queues one before the first line accepted after a gap and one each time the
+  // writer takes the lines; a note that finds the room full waits for the next half.
   static constexpr size_t kNoteRoom = 512;
 
   // capacity: bytes of lines that may wait at once; both halves are set aside and written
@@ -29,12 +29,17 @@ class LineQueue {
 
   // Queues the pieces as one line when Accepts its length. Otherwise the line is dropped
   // and counted, and so is every further line until the next Take: one gap, also when a
-  // short line would still fit behind a long one. True when queued.
+  // short line would still fit behind a long one. A line longer than the whole capacity,
+  // which could never be queued, is dropped and counted alone: it starts no gap, so the
+  // queue takes the next line that fits whatever it was handed before. True when queued.
   bool Push(std::initializer_list<std::string_view> pieces);
 
   // Queues a note on dropped lines into the room kept for notes; it does not count
-  // against the capacity. A note that no longer fits that room is left out whole.
-  void PushNote(std::string_view line);
+  // against the capacity. A note that no longer fits that room is left out whole (false).
+  bool PushNote(std::string_view line);
+
+  // Lines dropped and not yet taken by TakeDropped.
+  uint64_t Dropped() const { return dropped_; }
 
   // Lines dropped since the last call; the count starts again at zero.
   uint64_t TakeDropped();

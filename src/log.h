@@ -5,10 +5,11 @@
 // standard error that stops never stops the thread that logs (see log.cpp for the bound).
 // A message of up to kInlineMessage bytes is put together on the logging thread's stack
 // and copied into the log's buffer, which is set aside once: such a line allocates no
-// memory. A longer message is logged whole as well; it borrows heap memory on the logging
-// thread for the time of the call.
+// memory. A longer message borrows heap memory on the logging thread for the time of the
+// call; beyond kMaxMessage bytes it is cut (see Cut), so that no line can fill the buffer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,11 +26,21 @@
 
 namespace vlog {
 
-// Logs one entry: prefix + msg, plus a line break unless msg already ends with one.
+// Bytes of message a line keeps (prefix and line break apart): a longer message is cut to
+// at most this many, with the cut mark after them.
+inline constexpr size_t kMaxMessage = 64 * 1024;
+
+// Logs one entry: prefix + msg, plus a line break unless msg already ends with one. A msg
+// longer than kMaxMessage is cut, as Cut{msg, kMaxMessage} shows it, and ends the line.
 void Write(const char* file, int line, std::string_view msg);
 
-// Writes every line logged so far before it returns; call before the process ends.
-void Flush();
+// How long Flush waits at most for the lines to be written.
+inline constexpr std::chrono::milliseconds kFlushLimit{2000};
+
+// Waits until every line logged so far is written, or until `limit` has passed: a standard
+// error that nobody reads must not hold up the end of the process. Call before the
+// process ends. True when everything was written.
+bool Flush(std::chrono::milliseconds limit = kFlushLimit);
 
 // Tests redirect the log; nullptr restores standard error. The sink gets whole lines.
 using Sink = std::function<void(std::string_view line)>;
@@ -39,6 +50,28 @@ void SetSink(Sink sink);
 // restores standard error. Unlike a sink, the lines still pass the log's buffer.
 using Output = void (*)(std::string_view batch);
 void SetOutput(Output output);
+
+// A text shown up to `limit` bytes: a longer one is cut at the last UTF-8 character
+// boundary within the limit and followed by "... [cut: <n> bytes in all]", n being the
+// length of the whole text. A text within the limit is shown unchanged.
+struct Cut {
+  std::string_view text;
+  size_t limit;
+};
+
+// The part of a Cut that is shown; all of the text when it is within the limit.
+std::string_view CutKept(const Cut& c);
+
+// "... [cut: <n> bytes in all]" for a text of n bytes, in a buffer of its own.
+class CutMark {
+ public:
+  explicit CutMark(size_t wholeLength);
+  std::string_view View() const { return {text_, size_}; }
+
+ private:
+  char text_[48];
+  size_t size_;
+};
 
 // Text of one operand as the log shows it: integers in decimal, texts unchanged.
 inline std::string OperandText(std::string_view s) {
@@ -61,6 +94,11 @@ requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)&&(!std::is_same_v<T,
 }
 inline std::string OperandText(float v) {
   return fmt::format("{}", v);
+}
+inline std::string OperandText(const Cut& c) {
+  std::string out(CutKept(c));
+  if (out.size() < c.text.size()) out += CutMark(c.text.size()).View();
+  return out;
 }
 template <class... T>
 std::string OperandText(const std::variant<T...>& v) {
@@ -96,6 +134,11 @@ requires std::is_integral_v<T> &&
 }
 inline void AppendOperand(MessageBuffer& out, float v) {
   fmt::format_to(std::back_inserter(out), "{}", v);
+}
+inline void AppendOperand(MessageBuffer& out, const Cut& c) {
+  const std::string_view kept = CutKept(c);
+  AppendOperand(out, kept);
+  if (kept.size() < c.text.size()) AppendOperand(out, CutMark(c.text.size()).View());
 }
 template <class... T>
 void AppendOperand(MessageBuffer& out, const std::variant<T...>& v) {

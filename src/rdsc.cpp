@@ -403,7 +403,9 @@ void Rdsc::ListenCmds() {
     listening_ = sub.get();
   }
   redis::Message m;
-  while (sub->Receive(&m)) LOG("From:", m.channel, "Msg:", m.payload);
+  while (sub->Receive(&m)) {
+    LOG("From:", vlog::Cut{m.channel, kShownChannel}, "Msg:", vlog::Cut{m.payload, kShownPayload});
+  }
   std::lock_guard lk(listenMu_);
   listening_ = nullptr;
 }

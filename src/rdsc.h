@@ -50,7 +50,14 @@ struct Rdsc {
   void HMSet(std::string_view name, const std::map<std::string, std::string>& fields);
   void Publish(std::string_view channel, std::string_view message);
 
-  // PSUBSCRIBE "vesk:cmd*" and one log line per message, until StopListening.
+  // Bytes of a command message's payload and channel name that its log line shows; longer
+  // ones are cut there, with their length after the cut (anyone who may publish on the
+  // server can send a message of any size).
+  static constexpr size_t kShownPayload = 4096;
+  static constexpr size_t kShownChannel = 256;
+
+  // PSUBSCRIBE "vesk:cmd*" and one log line per message, until StopListening:
+  // "From: <channel> Msg: <payload>", each cut as above when longer.
   void ListenCmds();
   void Start() { ListenCmds(); }
   // Ends ListenCmds (tests; the service listens for its whole life).

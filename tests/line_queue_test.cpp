@@ -1,5 +1,5 @@
-// The log's fixed store of waiting lines: whole lines in order, one gap when full, the note
-// room, and the two halves handed out in turn.
+// The log's fixed store of waiting lines: whole lines in order, one gap when full, a line
+// too long to ever fit dropped alone, the note room, and the two halves handed out in turn.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +43,33 @@ TEST(LineQueue, LineLongerThanTheCapacityIsDropped) {
   EXPECT_EQ(q.Take(), "");
 }
 
+// A line that could never fit is dropped alone, whatever its length and whatever waits
+// already: the next line that fits is queued without a Take in between.
+TEST(LineQueue, NoLengthStopsTheLinesAfterIt) {
+  const std::string cap(16, 'c');
+  struct Case {
+    std::string before;  // queued first
+    std::string longLine;
+  } cases[] = {
+      {"", cap + "x"},
+      {"", std::string(1 << 20, 'x')},
+      {"a\n", cap + "x"},
+      {"a\n", std::string(1 << 20, 'x')},
+  };
+  for (const auto& c : cases) {
+    LineQueue q(16);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(q.Push({c.before}));
+    }
+    EXPECT_FALSE(q.Push({c.longLine, "\n"}));
+    EXPECT_EQ(q.Dropped(), 1u);
+    EXPECT_TRUE(q.Accepts(3));
+    EXPECT_TRUE(q.Push({"ok\n"})) << c.longLine.size();
+    EXPECT_EQ(q.TakeDropped(), 1u);
+    EXPECT_EQ(q.Take(), c.before + "ok\n");
+  }
+}
+
 // Notes go into their own room: they never make a line drop, and a full queue still takes
 // them.
 TEST(LineQueue, NotesUseTheirOwnRoom) {
@@ -61,10 +88,11 @@ TEST(LineQueue, NotesUseTheirOwnRoom) {
 TEST(LineQueue, NoteBeyondItsRoomIsLeftOutWhole) {
   LineQueue q(4);
   const std::string big(LineQueue::kNoteRoom - 2, 'n');
-  q.PushNote(big);
-  q.PushNote("abc");  // 1 byte too many
-  q.PushNote("ab");
+  EXPECT_TRUE(q.PushNote(big));
+  EXPECT_FALSE(q.PushNote("abc"));  // 1 byte too many
+  EXPECT_TRUE(q.PushNote("ab"));
   EXPECT_EQ(q.Take(), big + "ab");
+  EXPECT_TRUE(q.PushNote("abc"));  // the next half has its room again
 }
 
 // A taken batch stays as it was while new lines come in (they go to the other half).

@@ -1,6 +1,7 @@
 // The log's memory: lines up to kInlineMessage bytes allocate nothing, longer ones are
-// logged whole, and storm after storm through the writer thread leaves the log's memory
-// where the first storm left it.
+// logged whole up to kMaxMessage and cut beyond it, and storm after storm through the
+// writer thread leaves the log's memory where the first storm left it. A line of any
+// length never stops the lines after it, and Flush gives up on a writer that is stuck.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "log.h"
 
@@ -164,7 +166,7 @@ TEST(LogWriter, StormsLeaveTheLogsMemoryAsTheFirstLeftIt) {
     stuck.store(readerStuck);
     for (int i = 0; i < 6000; ++i) LOG("storm", ++seq, padding);  // 1.4 MB, more than fits
     stuck.store(false);
-    vlog::Flush();
+    EXPECT_TRUE(vlog::Flush(std::chrono::minutes(1)));
   };
   storm(true);
   const uint64_t afterFirst = Allocations();
@@ -178,6 +180,123 @@ TEST(LogWriter, StormsLeaveTheLogsMemoryAsTheFirstLeftIt) {
   EXPECT_TRUE(written.ordered);
   EXPECT_GT(written.droppedNoted, 0u);                   // the stuck reader made the log drop lines
   EXPECT_EQ(written.lines + written.droppedNoted, seq);  // every line written or counted
+}
+
+TEST(LogCut, KeepsWholeCharactersAndTellsTheLength) {
+  const std::string han = "\xE4\xB8\xAD";        // 中, 3 bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // U+1F600, 4 bytes
+  const std::string loose(5, '\x80');            // continuation bytes, no character
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string shown;
+  } cases[] = {
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc... [cut: 4 bytes in all]"},
+      {"a" + han + "b", 5, "a" + han + "b"},
+      {"a" + han + "b", 1, "a... [cut: 5 bytes in all]"},
+      {"a" + han + "b", 2, "a... [cut: 5 bytes in all]"},
+      {"a" + han + "b", 3, "a... [cut: 5 bytes in all]"},
+      {"a" + han + "b", 4, "a" + han + "... [cut: 5 bytes in all]"},
+      {smile + smile, 7, smile + "... [cut: 8 bytes in all]"},
+      {smile, 3, "... [cut: 4 bytes in all]"},
+      {loose, 4, "\x80... [cut: 5 bytes in all]"},  // backs over three bytes at most
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vlog::OperandText(vlog::Cut{c.text, c.limit}), c.shown) << c.text << " " << c.limit;
+    EXPECT_EQ(vlog::Join("x", vlog::Cut{c.text, c.limit}, "y"), "x " + c.shown + " y");
+  }
+}
+
+// What the writer thread writes, kept whole (this output allocates).
+struct Kept {
+  std::mutex mu;
+  std::string text;
+};
+Kept kept;
+// While set, the output does not return: standard error that nobody reads.
+std::atomic<bool> blocked{false};
+
+void Keep(std::string_view batch) {
+  while (blocked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::lock_guard lock(kept.mu);
+  kept.text.append(batch);
+}
+
+// Sends what the writer writes to `kept`, empty at first.
+void StartKeeping() {
+  {
+    std::lock_guard lock(kept.mu);
+    kept.text.clear();
+  }
+  vlog::SetOutput(Keep);
+}
+
+std::vector<std::string> KeptMessages() {
+  std::lock_guard lock(kept.mu);
+  std::vector<std::string> out;
+  std::string_view rest = kept.text;
+  for (size_t end; (end = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+    const std::string_view line = rest.substr(0, end);
+    EXPECT_TRUE(HasPrefix(line)) << line.substr(0, 80);
+    out.emplace_back(line.substr(std::min(line.size(), line.find(": ", 16) + 2)));
+  }
+  EXPECT_TRUE(rest.empty()) << "a line without its break";
+  return out;
+}
+
+// A line longer than the log's whole buffer (1 MiB) is written cut, and the lines after it
+// follow; a line of kMaxMessage bytes exactly is written whole.
+TEST(LogWriter, OverlongLinesAreCutAndNeverStopTheLog) {
+  StartKeeping();
+  const std::string whole(vlog::kMaxMessage, 'w');
+  const std::string huge = std::string(vlog::kMaxMessage - 1, 'h') + "\xE4\xB8\xAD" +
+                           std::string(1'100'000 - vlog::kMaxMessage - 2, 'h');
+  LOG("first");
+  LOG(huge);
+  LOG("after the huge one");
+  vlog::Write(__FILE__, __LINE__, huge + "\n");  // its own line break goes with the cut part
+  LOG(whole);
+  LOG("last");
+  EXPECT_TRUE(vlog::Flush(std::chrono::minutes(1)));
+  vlog::SetOutput(nullptr);
+
+  const std::string cut =
+      std::string(vlog::kMaxMessage - 1, 'h') + "... [cut: 1100000 bytes in all]";
+  const std::vector<std::string> expected = {
+      "first",
+      cut,
+      "after the huge one",
+      std::string(vlog::kMaxMessage - 1, 'h') + "... [cut: 1100001 bytes in all]",
+      whole,
+      "last"};
+  const std::vector<std::string> got = KeptMessages();
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i] == expected[i])
+        << i << ": " << got[i].size() << " bytes, ends "
+        << got[i].substr(got[i].size() - std::min<size_t>(40, got[i].size()));
+  }
+}
+
+// Flush waits for a writer stuck on its output no longer than its limit (returning false),
+// and once the output moves again every line comes out, in order.
+TEST(LogWriter, FlushGivesUpOnAStuckOutput) {
+  StartKeeping();
+  LOG("one");
+  ASSERT_TRUE(vlog::Flush(std::chrono::minutes(1)));
+  blocked.store(true);
+  LOG("two");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(vlog::Flush(std::chrono::milliseconds(300)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  LOG("three");
+  EXPECT_FALSE(vlog::Flush(std::chrono::milliseconds(10)));
+  blocked.store(false);
+  EXPECT_TRUE(vlog::Flush(std::chrono::minutes(1)));
+  vlog::SetOutput(nullptr);
+  EXPECT_EQ(KeptMessages(), (std::vector<std::string>{"one", "two", "three"}));
 }
 
 }  // namespace

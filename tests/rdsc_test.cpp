@@ -285,4 +285,45 @@ TEST_F(RdscTest, ListenerLogsCommandsOfAllStationsAndRecovers) {
   listener.join();
 }
 
+// A command message's payload and channel name are shown up to their limits, cut at a
+// character boundary beyond them with their length; the messages after a huge one are
+// logged as well.
+TEST_F(RdscTest, ListenerCutsLongCommandMessages) {
+  RedisServer server;
+  auto r = Make(server.Url());
+  LogCapture log;
+  std::thread listener([&] { r->Start(); });
+  ASSERT_TRUE(Eventually(
+      [&] {
+        server.Cli({"publish", "vesk:cmd:x", "ready"});
+        return log.Has("From: vesk:cmd:x Msg: ready");
+      },
+      20s));
+  const std::string han = "\xE4\xB8\xAD";  // 中
+  const std::string atLimit(Rdsc::kShownPayload, 'p');
+  const std::string longChannel = "vesk:cmd:" + std::string(Rdsc::kShownChannel, 'c');
+  struct Case {
+    std::string channel, payload, line;
+  } cases[] = {
+      {"vesk:cmd:x", atLimit, "From: vesk:cmd:x Msg: " + atLimit},
+      {"vesk:cmd:x", atLimit + "q",
+       "From: vesk:cmd:x Msg: " + atLimit + "... [cut: 4097 bytes in all]"},
+      {"vesk:cmd:x", std::string(Rdsc::kShownPayload - 1, 'p') + han,
+       "From: vesk:cmd:x Msg: " + std::string(Rdsc::kShownPayload - 1, 'p') +
+           "... [cut: 4098 bytes in all]"},
+      {"vesk:cmd:x", std::string(3'000'000, 'm'),
+       "From: vesk:cmd:x Msg: " + std::string(Rdsc::kShownPayload, 'm') +
+           "... [cut: 3000000 bytes in all]"},
+      {longChannel, "hi",
+       "From: " + longChannel.substr(0, Rdsc::kShownChannel) +
+           "... [cut: " + std::to_string(longChannel.size()) + " bytes in all] Msg: hi"},
+  };
+  for (const auto& c : cases) r->Publish(c.channel, c.payload);
+  r->Publish("vesk:cmd:x", "small after");
+  EXPECT_TRUE(Eventually([&] { return log.Has("From: vesk:cmd:x Msg: small after"); }, 20s));
+  for (const auto& c : cases) EXPECT_TRUE(log.Has(c.line)) << c.line.substr(0, 80);
+  r->StopListening();
+  listener.join();
+}
+
 }  // namespace

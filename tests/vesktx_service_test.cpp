@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "rdsc.h"
 #include "support/ctrlsim_process.h"
 #include "support/eventually.h"
 #include "support/redis_server.h"
@@ -147,6 +148,53 @@ TEST(VesktxService, PollsPublishesSendsListensAndEndsOnSigterm) {
   EXPECT_NE(log.find(": Start 485...\n"), std::string::npos);
   EXPECT_NE(log.find(": UdpInited: [::]:"), std::string::npos);
   EXPECT_EQ(log.find("ll.Err"), std::string::npos);
+}
+
+// A command message of several MB: its line shows the payload cut, with its length, and
+// the log goes on: the cycle lines after it and a later small message (the runner's
+// "hello") are logged.
+TEST(VesktxService, HugeCommandMessageIsLoggedCutAndTheLogGoesOn) {
+  RedisServer server;
+  TempDir dir;
+  const std::string port = dir / "ttyVESK";
+  CtrlSimProcess sim({"--reg", "1:0=250", "--link", port, "--quiet"});
+  ASSERT_TRUE(sim.ok());
+  Service service("S6",
+                  "com=" + port +
+                      "\ntimeout=200\njzs=1\njzkg=0,1\njzpl=0,5000\nredis=" + server.Url() +
+                      "\nudp-port=" + std::to_string(testsupport::FreeLoopbackPort()) +
+                      "\n[modbus_rtu_read]\nr1 = 010300000002C40B=3-:h,2U:t1\n",
+                  60s);
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.Cli({"get", "S6:t1"}) == "250"; }, 20s));
+
+  const std::string huge(5'000'000, 'm');
+  const std::unique_ptr<Rdsc> publisher = TryNewRdsc(server.Url()).rdsc;
+  // Sent once the listener is subscribed: PUBLISH answers how many received it.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        return publisher->cli->Do({"publish", "vesk:cmd:x", huge}).reply.integer == 1;
+      },
+      20s));
+  // A cycle after the huge message: its keys written anew.
+  server.Cli({"del", "S6:t1"});
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.Cli({"get", "S6:t1"}) == "250"; }, 20s));
+
+  const testsupport::ProcessResult& result = service.Stop(server);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.signal, SIGTERM);
+  const std::string& log = result.err;
+  const std::string cutLine = ": From: vesk:cmd:x Msg: " + huge.substr(0, Rdsc::kShownPayload) +
+                              "... [cut: 5000000 bytes in all]\n";
+  const size_t cutAt = log.find(cutLine);
+  ASSERT_NE(cutAt, std::string::npos) << log.substr(0, 2000);
+  EXPECT_EQ(log.find(cutLine, cutAt + 1), std::string::npos);  // once
+  const size_t helloAt = log.find(kCommandLine + "\n", cutAt);
+  EXPECT_NE(helloAt, std::string::npos);
+  // A cycle's answer line after the huge message, before the small one.
+  const size_t cycleAt = log.find(": RO:", cutAt);
+  EXPECT_NE(cycleAt, std::string::npos) << log.substr(0, 2000);
+  EXPECT_LT(cycleAt, helloAt);
+  EXPECT_LT(log.size(), 200'000u);  // no line near the payload's size
 }
 
 // A configuration typed with a Chinese input method: full-width (U+3000) and no-break
@@ -297,13 +345,15 @@ TEST(VesktxService, UnreadStandardErrorNeitherStopsNorGarblesTheService) {
           "\n[modbus_rtu_read]\nr1 = 010300000002C40B=3-:h,2U:t1\n");
   ASSERT_TRUE(service.ok());
 
-  // 30 s without a reader. Commands of 64 KiB each make the listener log 2.5 MiB, more
-  // than the log holds; meanwhile every cycle must refresh the keys.
-  const std::string big(64 * 1024, 'x');
+  // 30 s without a reader. 400 commands, each as long as a command line shows whole, make
+  // the listener log 1.6 MiB, more than the log holds; meanwhile every cycle must refresh
+  // the keys.
+  const std::string big(Rdsc::kShownPayload, 'x');
+  const std::unique_ptr<Rdsc> publisher = TryNewRdsc(server.Url()).rdsc;
   std::set<std::string> nows;
   const auto start = Clock::now();
   for (int i = 0; Clock::now() - start < 30s; ++i) {
-    if (i < 40) server.Cli({"publish", "vesk:cmd:x", big});
+    for (int k = 0; k < 10 && i < 40; ++k) publisher->Publish("vesk:cmd:x", big);
     nows.insert(server.Cli({"get", "S7:now"}));
     std::this_thread::sleep_for(500ms);
   }
@@ -323,7 +373,7 @@ TEST(VesktxService, UnreadStandardErrorNeitherStopsNorGarblesTheService) {
       noteLine, std::regex(R"(\d\d:\d\d:\d\d\.\d{6} log\.cpp:\d+: Log:[1-9]\d* lines dropped, )"
                            R"(standard error was blocked)")))
       << noteLine;
-  // Lines of 64 KiB are checked by their head only (std::regex recurses per character).
+  // Long lines are checked by their head only (std::regex recurses per character).
   const std::regex prefix(R"(\d\d:\d\d:\d\d\.\d{6} [a-z0-9_]+\.cpp:\d+: )");
   std::istringstream lines(log.substr(0, log.rfind('\n')));
   size_t commands = 0;
@@ -336,7 +386,7 @@ TEST(VesktxService, UnreadStandardErrorNeitherStopsNorGarblesTheService) {
     }
   }
   EXPECT_GT(commands, 0u);
-  EXPECT_LT(commands, 40u);
+  EXPECT_LT(commands, 400u);
 }
 
 // Seconds since the record's "now" (local date-time text) was taken.

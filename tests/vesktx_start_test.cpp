@@ -1,5 +1,6 @@
 // End to end: the built vesktx, copied under station names into a temp dir with its
 // .ini/.ctl, run with real command lines; stdout, stderr and the exit status checked.
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -236,6 +237,36 @@ TEST(VesktxStart, RedisPasswordNeverShown) {
   EXPECT_EQ(r.err.find("topsecret"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Cfg: &{redis://ops:xxxxx@127.0.0.1:6379/0 "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(" redis://ops:xxxxx@127.0.0.1:6379/0 1u:jzs,"), std::string::npos) << r.err;
+}
+
+// Standard error that nobody reads does not hold up the end: the refusal's lines fill the
+// pipe, and the service ends with its status once the log has waited its time for them.
+TEST(VesktxStart, UnreadStandardErrorDoesNotHoldUpTheEnd) {
+  Station st;
+  WriteTextFile(st.ini(), "[" + std::string(300'000, 's') + "\n");  // a line of 64 KiB to log
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = testsupport::RunProcess(st.exe(), {}, {.cwd = st / "", .stderrUnread = true});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, vlog::kFlushLimit);  // it waited
+  EXPECT_LE(r.err.size(), 4096u);                                          // the pipe's one page
+  EXPECT_TRUE(r.err.find(": load  " + st.ini() + "\n") < 100) << r.err.substr(0, 200);
+}
+
+// The refusal of a configuration line of 300,000 bytes: its log line is cut to 64 KiB of
+// message, with the message's whole length.
+TEST(VesktxStart, HugeConfigurationLineIsLoggedCut) {
+  Station st;
+  WriteTextFile(st.ini(), "[" + std::string(300'000, 's') + "\n");
+  ProcessResult r = st.Run();
+  EXPECT_EQ(r.status, 1);
+  const std::string head = "配置文件错误: " + st.ini() + " unclosed section: [";
+  const std::string line = head + std::string(vlog::kMaxMessage - head.size(), 's') +
+                           "... [cut: " + std::to_string(head.size() + 300'000) + " bytes in all]";
+  std::vector<std::string> log = LogMessages(r.err);
+  ASSERT_EQ(log.size(), 2u) << r.err.substr(0, 300);
+  EXPECT_TRUE(log[1] == line) << log[1].size() << " bytes: " << log[1].substr(0, 100) << "..."
+                              << log[1].substr(log[1].size() - std::min<size_t>(60, log[1].size()));
 }
 
 // A Redis URL the service cannot use ends it with status 0 after the configuration line,

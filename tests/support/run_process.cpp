@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace testsupport {
 namespace {
@@ -48,6 +49,9 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  if (options.stderrUnread && ::fcntl(errPipe[0], F_SETPIPE_SZ, 4096) < 0) {
+    throw std::runtime_error("F_SETPIPE_SZ failed");
+  }
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -61,6 +65,8 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   int outFd = outPipe[0], errFd = errPipe[0];
+  int unreadFd = -1;  // read only once the child has ended
+  if (options.stderrUnread) std::swap(errFd, unreadFd);
 
   ProcessResult r;
   bool stopSent = false;
@@ -90,6 +96,14 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
 
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (unreadFd >= 0) {
+    // The child has ended: the page it filled is all there, then end of file (non-blocking
+    // all the same, should a descendant still hold the pipe).
+    ::fcntl(unreadFd, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(unreadFd, buf, sizeof buf)) > 0;) r.err.append(buf, size_t(n));
+    CloseFd(unreadFd);
   }
   if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);

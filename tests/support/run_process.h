@@ -26,6 +26,10 @@ struct RunOptions {
   int stopSignal = SIGTERM;
   // Starts the child with SIGINT ignored, as a script's background job is started.
   bool ignoreSigint = false;
+  // The child's standard error is a pipe of one page (4096 bytes) that nobody reads while
+  // the child runs, so that its writes there stop once the page is full; `err` gets what
+  // the pipe holds when the child has ended.
+  bool stderrUnread = false;
 };
 
 // Runs path with the given arguments (argv[0] is path) and waits for it to end.
