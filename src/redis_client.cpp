@@ -214,6 +214,40 @@ Result Client::Do(std::span<const std::string> args) {
   }
 }
 
+std::vector<Result> Client::Pipeline(std::span<const std::vector<std::string>> commands) {
+  std::vector<Result> results(commands.size());
+  std::map<Pool*, std::vector<size_t>> byNode;  // indexes of the commands per node
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < commands.size(); ++i) byNode[&RouteLocked(commands[i])].push_back(i);
+  }
+  for (const auto& [pool, indexes] : byNode) {
+    std::vector<std::vector<std::string>> batch;
+    batch.reserve(indexes.size());
+    for (const size_t i : indexes) batch.push_back(commands[i]);
+    MaybeError err;
+    std::optional<Lease> lease = Get(*pool, &err);
+    std::vector<Result> replies;
+    if (lease) {
+      replies = (*lease)->DoMany(batch);
+      if ((*lease)->timedOut()) {
+        Closing closing;
+        std::lock_guard lk(mu_);
+        MarkUnreachableLocked(*pool, *replies.back().err, &closing);
+      }
+    } else {
+      replies.assign(batch.size(), Result{{}, err});
+    }
+    for (size_t k = 0; k < indexes.size(); ++k) {
+      Result& r = replies[k];
+      const bool redirected = r.err && r.reply.type == resp::Type::kError &&
+                              ParseRedirect(r.reply.str).has_value();
+      results[indexes[k]] = redirected ? Do(commands[indexes[k]]) : std::move(r);
+    }
+  }
+  return results;
+}
+
 Result Client::Do(std::initializer_list<std::string_view> args) {
   std::vector<std::string> v(args.begin(), args.end());
   return Do(std::span<const std::string>(v));

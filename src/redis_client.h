@@ -83,6 +83,13 @@ class Client {
   Result Do(std::span<const std::string> args);
   Result Do(std::initializer_list<std::string_view> args);
 
+  // Several commands, pipelined: those for one node go out in one write on one pooled
+  // connection and their replies are read in order; the nodes are served one after
+  // another. A command redirected (MOVED, ASK) is sent again on its own through Do. The
+  // results are in the order of the commands. For commands whose order between nodes
+  // does not matter (each its own key).
+  std::vector<Result> Pipeline(std::span<const std::vector<std::string>> commands);
+
   // Pattern subscription on a connection of its own (see Subscription); in cluster mode
   // it moves to another known node whenever its connection is lost.
   std::unique_ptr<Subscription> PSubscribe(std::string pattern);
