@@ -229,7 +229,7 @@ std::vector<Result> Client::Pipeline(std::span<const std::vector<std::string>> c
     std::optional<Lease> lease = Get(*pool, &err);
     std::vector<Result> replies;
     if (lease) {
-      replies = (*lease)->DoMany(batch);
+      replies = (*lease)->DoPipeline(batch);
       if ((*lease)->timedOut()) {
         Closing closing;
         std::lock_guard lk(mu_);

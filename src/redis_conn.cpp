@@ -278,26 +278,6 @@ Result Conn::Do(std::span<const std::string> args) {
   return r;
 }
 
-std::vector<Result> Conn::DoMany(std::span<const std::vector<std::string>> commands) {
-  std::vector<Result> results(commands.size());
-  std::string bytes;
-  for (const std::vector<std::string>& args : commands) bytes += resp::Encode(args);
-  MaybeError failed = impl_->Write(bytes);
-  for (Result& r : results) {
-    if (failed) {
-      r.err = failed;
-      continue;
-    }
-    bool timedOut = false;
-    if ((failed = Receive(&r.reply, impl_->opt.readTimeout, false, &timedOut))) {
-      r.err = failed;
-    } else if (r.reply.type == resp::Type::kError) {
-      r.err = Error{r.reply.str};
-    }
-  }
-  return results;
-}
-
 MaybeError Conn::Send(std::span<const std::string> args) {
   return impl_->Write(resp::Encode(args));
 }

@@ -54,10 +54,6 @@ class Conn {
   // read time-out.
   Result Do(std::span<const std::string> args);
 
-  // Several commands in one write, then their replies in order (one read time-out each).
-  // After a failure of the connection every later command carries that failure.
-  std::vector<Result> DoMany(std::span<const std::vector<std::string>> commands);
-
   // The pieces of Do for the subscription connection.
   MaybeError Send(std::span<const std::string> args);
   // Waits up to `timeout` for the next reply. With keepOnTimeout a time-out leaves the
