@@ -60,7 +60,7 @@ std::optional<std::string_view> RoutingKey(std::span<const std::string> args) {
   std::transform(cmd.begin(), cmd.end(), cmd.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
   for (const char* keyed : {"set", "del", "hmset", "expire", "get", "ttl", "hgetall", "exists",
-                            "mget", "getrange", "strlen"}) {
+                            "mget", "getrange", "strlen", "xadd", "xlen", "xrange"}) {
     if (cmd == keyed) return std::string_view(args[1]);
   }
   return std::nullopt;
