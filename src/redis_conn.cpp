@@ -92,8 +92,8 @@ struct Conn::Impl {
       endpoints.emplace_back(ip, port);
     } else {
       // The lookup counts against the dial time-out; one that outruns it is abandoned.
-      HostLookup found = LookupHost(opt.host, opt.port, platform::SocketKind::kStream,
-                                    deadline - Clock::now());
+      HostLookup found =
+          LookupHost(opt.host, opt.port, platform::SocketKind::kStream, deadline - Clock::now());
       if (found.timedOut) return Fail(fmt::format("dial tcp {}: i/o timeout", addr));
       if (!found.result.error.empty()) {
         return Fail(fmt::format("dial tcp {}: {}", addr, found.result.error));
@@ -276,6 +276,25 @@ Result Conn::Do(std::span<const std::string> args) {
   if ((r.err = Receive(&r.reply, impl_->opt.readTimeout, false, &timedOut))) return r;
   if (r.reply.type == resp::Type::kError) r.err = Error{r.reply.str};
   return r;
+}
+
+std::vector<Result> Conn::DoPipeline(std::span<const std::vector<std::string>> cmds) {
+  std::vector<Result> out(cmds.size());
+  std::string bytes;
+  for (const auto& args : cmds) bytes += resp::Encode(args);
+  MaybeError failure = impl_->Write(bytes);
+  for (Result& r : out) {
+    if (!failure) {
+      bool timedOut = false;
+      failure = Receive(&r.reply, impl_->opt.readTimeout, false, &timedOut);
+    }
+    if (failure) {
+      r.err = failure;
+      continue;
+    }
+    if (r.reply.type == resp::Type::kError) r.err = Error{r.reply.str};
+  }
+  return out;
 }
 
 MaybeError Conn::Send(std::span<const std::string> args) {
