@@ -204,7 +204,6 @@ Result Client::Do(std::span<const std::string> args) {
   }
 }
 
-<<<<<<< HEAD
 std::vector<Result> Client::Pipeline(std::span<const std::vector<std::string>> commands) {
   std::vector<Result> results(commands.size());
   std::map<Pool*, std::vector<size_t>> byNode;  // indexes of the commands per node
@@ -237,7 +236,7 @@ std::vector<Result> Client::Pipeline(std::span<const std::vector<std::string>> c
     }
   }
   return results;
-=======
+
 Client::Pool& Client::FollowRedirect(const Redirect& to, const Pool& from) {
   std::lock_guard lk(mu_);
   EnterClusterModeLocked();
@@ -312,7 +311,6 @@ std::vector<Result> Client::DoPipeline(std::span<const std::vector<std::string>>
     std::move(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
   }
   return out;
->>>>>>> history
 }
 
 Result Client::Do(std::initializer_list<std::string_view> args) {
