@@ -236,6 +236,7 @@ std::vector<Result> Client::Pipeline(std::span<const std::vector<std::string>> c
     }
   }
   return results;
+}
 
 Client::Pool& Client::FollowRedirect(const Redirect& to, const Pool& from) {
   std::lock_guard lk(mu_);
