@@ -226,7 +226,7 @@ class VictoriaMetrics {
     httplib::Client c("127.0.0.1", port_);
     c.Get("/internal/force_flush");
     std::map<std::string, std::map<int64_t, double>> out;
-    auto r = c.Get("/api/v1/export?match[]=" + httplib::detail::encode_url(match));
+    auto r = c.Get("/api/v1/export", httplib::Params{{"match[]", match}}, httplib::Headers{});
     if (!r || r->status != 200) return out;
     std::istringstream lines(r->body);
     std::string line;
@@ -354,7 +354,7 @@ TEST(RecorderProgram, EveryEntryWrittenOnceThenRemovedAndAGapCountedOnce) {
   EXPECT_EQ(t1.begin()->second.size(), 6u);
   EXPECT_EQ(t1.begin()->second.at(Station::kT0 + 4 * 5000), 40);
   const auto b1 = vm.Export(R"(vesktx_board_station_value{station="st 2"})");
-  ASSERT_EQ(b1.size(), 2u);  // fzdm is no number; t1 from its text; hex skipped
+  ASSERT_EQ(b1.size(), 1u);  // t1 from its text; fzdm "st 2" and the hex text skipped
   EXPECT_EQ(vm.Export(R"(vesktx_board_station_error{station="st 2",key="tx70"})").size(), 1u);
   EXPECT_EQ(vm.Export(R"(vesktx_board_station_errors{station="st 2"})")
                 .begin()

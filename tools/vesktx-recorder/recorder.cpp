@@ -317,7 +317,7 @@ void Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked)
   std::vector<std::vector<std::string>> commands;
   commands.reserve(picked.size());
   for (const auto& [code, d] : picked) commands.push_back(ReadCommand(code, d.claim));
-  const std::vector<redis::Result> results = redis_->Pipeline(commands);
+  std::vector<redis::Result> results = redis_->Pipeline(commands);
   counters.reads += results.size();
 
   const Ms now = Now();
@@ -325,17 +325,20 @@ void Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked)
   std::vector<std::pair<std::string, int64_t>> seqs;
   std::vector<StreamRead> reads;
   Ms oldest = INT64_MAX;
-  bool reload = false;
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& [code, d] = picked[i];
-    const redis::Result& r = results[i];
+    redis::Result& r = results[i];
+    if (r.err && r.err->text.starts_with("NOSCRIPT")) {
+      // A node that has not seen the script yet (a cluster's other masters, a restarted
+      // server): sent once in full, which makes that node keep it.
+      std::vector<std::string> eval = commands[i];
+      eval[0] = "eval";
+      eval[1] = kReadScript;
+      r = redis_->Do(eval);
+    }
     if (r.err) {
-      if (r.err->text.starts_with("NOSCRIPT")) {
-        reload = true;  // Redis restarted (or flushed its scripts): load it again
-      } else {
-        ++counters.redisErrors;
-      }
-      Due(code, {now + (reload ? 0 : cfg_.retryMin), d.backlog, d.claim});
+      ++counters.redisErrors;
+      Due(code, {now + cfg_.retryMin, d.backlog, d.claim});
       continue;
     }
     if (r.reply.type != resp::Type::kArray) {  // no such stream
@@ -347,7 +350,6 @@ void Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked)
     TakeReply(code, r.reply, &body, &seqs, &read, &oldest);
     if (!read.ids.empty()) reads.push_back(std::move(read));
   }
-  if (reload) scriptSha_.clear();
   if (!reads.empty()) WriteAndAcknowledge(body, reads, seqs, oldest);
 }
 
