@@ -230,8 +230,8 @@ std::vector<Result> Client::Pipeline(std::span<const std::vector<std::string>> c
     }
     for (size_t k = 0; k < indexes.size(); ++k) {
       Result& r = replies[k];
-      const bool redirected = r.err && r.reply.type == resp::Type::kError &&
-                              ParseRedirect(r.reply.str).has_value();
+      const bool redirected =
+          r.err && r.reply.type == resp::Type::kError && ParseRedirect(r.reply.str).has_value();
       results[indexes[k]] = redirected ? Do(commands[indexes[k]]) : std::move(r);
     }
   }

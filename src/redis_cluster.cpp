@@ -59,9 +59,9 @@ std::optional<std::string_view> RoutingKey(std::span<const std::string> args) {
   std::string cmd = args[0];
   std::transform(cmd.begin(), cmd.end(), cmd.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  for (const char* keyed : {"set", "del", "hmset", "expire", "get", "ttl", "hgetall", "exists",
-                            "mget", "getrange", "strlen", "xadd", "xack", "xdel", "xlen",
-                            "xautoclaim", "xpending", "xrange", "xtrim"}) {
+  for (const char* keyed :
+       {"set", "del", "hmset", "expire", "get", "ttl", "hgetall", "exists", "mget", "getrange",
+        "strlen", "xadd", "xack", "xdel", "xlen", "xautoclaim", "xpending", "xrange", "xtrim"}) {
     if (cmd == keyed) return std::string_view(args[1]);
   }
   // XGROUP CREATE key ..., XINFO STREAM key: the key after the subcommand.

@@ -43,7 +43,8 @@ struct SampleCase {
 
 TEST(RecorderEntry, SamplesFromTable) {
   const SampleCase cases[] = {
-      {"numbers, a plain decimal text, texts skipped", "1001",
+      {"numbers, a plain decimal text, texts skipped",
+       "1001",
        {"7", "1765829000000",
         R"({"TX70":"70..","com":"COM3","fzdm":"1001","jzs":2,"now":"2026-12-16 03:40:00","t1":523,"t2":-12,"hex":"0102","big":"2147483648"})",
         "{}"},
@@ -54,7 +55,8 @@ TEST(RecorderEntry, SamplesFromTable) {
        "vesktx_board_station_value{station=\"1001\",name=\"t2\"} -12 1765829000000\n"
        "vesktx_board_station_errors{station=\"1001\"} 0 1765829000000\n"
        "vesktx_board_station_seq{station=\"1001\"} 7 1765829000000\n"},
-      {"errors, fractions, booleans and nesting skipped", "st\"1",
+      {"errors, fractions, booleans and nesting skipped",
+       "st\"1",
        {"12", "5", R"({"a":1.5,"b":true,"c":null,"d":[1],"e\\n\"x":3})",
         R"({"tx70":"超时","tx_open":"串口连接失败"})"},
        recorder::Refusal::kNone,
@@ -64,22 +66,34 @@ TEST(RecorderEntry, SamplesFromTable) {
        "vesktx_board_station_error{station=\"st\\\"1\",key=\"tx_open\"} 1 5\n"
        "vesktx_board_station_errors{station=\"st\\\"1\"} 2 5\n"
        "vesktx_board_station_seq{station=\"st\\\"1\"} 12 5\n"},
-      {"a newline in a name", "s", {"1", "5", "{\"a\\nb\":1}", ""}, recorder::Refusal::kNone,
+      {"a newline in a name",
+       "s",
+       {"1", "5", "{\"a\\nb\":1}", ""},
+       recorder::Refusal::kNone,
        "vesktx_board_station_value{station=\"s\",name=\"a\\nb\"} 1 5\n"
        "vesktx_board_station_errors{station=\"s\"} 0 5\n"
        "vesktx_board_station_seq{station=\"s\"} 1 5\n"},
-      {"an error map that is no object", "s", {"1", "5", "{}", "[1]"}, recorder::Refusal::kNone,
+      {"an error map that is no object",
+       "s",
+       {"1", "5", "{}", "[1]"},
+       recorder::Refusal::kNone,
        "vesktx_board_station_seq{station=\"s\"} 1 5\n"},
       {"no seq", "s", {"", "5", "{}", "{}"}, recorder::Refusal::kBadSeq, ""},
       {"seq 0", "s", {"0", "5", "{}", "{}"}, recorder::Refusal::kBadSeq, ""},
       {"seq with a sign", "s", {"+3", "5", "{}", "{}"}, recorder::Refusal::kBadSeq, ""},
-      {"seq beyond 64 bits", "s", {"99999999999999999999", "5", "{}", "{}"},
-       recorder::Refusal::kBadSeq, ""},
+      {"seq beyond 64 bits",
+       "s",
+       {"99999999999999999999", "5", "{}", "{}"},
+       recorder::Refusal::kBadSeq,
+       ""},
       {"ms not a number", "s", {"1", "x", "{}", "{}"}, recorder::Refusal::kBadMs, ""},
       {"rec not JSON", "s", {"1", "5", "{", "{}"}, recorder::Refusal::kBadRecord, ""},
       {"rec an array", "s", {"1", "5", "[]", "{}"}, recorder::Refusal::kBadRecord, ""},
-      {"rec with bytes that are not UTF-8", "s", {"1", "5", "{\"\xff\":1}", "{}"},
-       recorder::Refusal::kBadRecord, ""},
+      {"rec with bytes that are not UTF-8",
+       "s",
+       {"1", "5", "{\"\xff\":1}", "{}"},
+       recorder::Refusal::kBadRecord,
+       ""},
       {"station not UTF-8", "\xc3", {"1", "5", "{}", "{}"}, recorder::Refusal::kBadStation, ""},
   };
   for (const SampleCase& c : cases) {
@@ -123,8 +137,8 @@ TEST(RecorderVmUrl, AcceptedAndRefused) {
       {"http://vm", true, "vm", 80, "", "http://vm:80"},
       {"https://u:secret@vm.example:8427/", true, "vm.example", 8427, "",
        "https://u:***@vm.example:8427"},
-      {"http://vminsert:8480/insert/0/prometheus", true, "vminsert", 8480,
-       "/insert/0/prometheus", "http://vminsert:8480/insert/0/prometheus"},
+      {"http://vminsert:8480/insert/0/prometheus", true, "vminsert", 8480, "/insert/0/prometheus",
+       "http://vminsert:8480/insert/0/prometheus"},
       {"http://[::1]:8428", true, "::1", 8428, "", "http://[::1]:8428"},
       {"ftp://vm", false, "", 0, "", ""},
       {"vm:8428", false, "", 0, "", ""},
@@ -163,9 +177,8 @@ TEST(RecorderOptions, AcceptedAndRefused) {
   EXPECT_EQ(defaults.opt.listenHost, "127.0.0.1");
   EXPECT_EQ(defaults.opt.listenPort, 8482);
   EXPECT_EQ(defaults.opt.group, "vesktx-recorder");
-  const auto set = parse({"--listen", "[::1]:9000", "--group=g", "--consumer", "c1",
-                          "--walk-every", "5", "--claim-idle", "2", "--read-delay", "0",
-                          "--batch", "10"});
+  const auto set = parse({"--listen", "[::1]:9000", "--group=g", "--consumer", "c1", "--walk-every",
+                          "5", "--claim-idle", "2", "--read-delay", "0", "--batch", "10"});
   ASSERT_FALSE(set.error) << *set.error;
   EXPECT_EQ(set.opt.listenHost, "::1");
   EXPECT_EQ(set.opt.listenPort, 9000);
@@ -179,10 +192,10 @@ TEST(RecorderOptions, AcceptedAndRefused) {
   EXPECT_FALSE(parse({"--version"}, false).error);
 
   const std::vector<std::vector<std::string>> refused = {
-      {"--bogus"},          {"--listen", "8482"},    {"--listen"},
-      {"--group", "a b"},   {"--consumer", ""},      {"--walk-every", "0"},
-      {"--batch", "x"},     {"--read-delay", "-1"},  {"--claim-idle", "86401"},
-      {"--help=1"},         {"redis://:pw@host"},    {"http://u:pw@vm:8428"},
+      {"--bogus"},        {"--listen", "8482"},   {"--listen"},
+      {"--group", "a b"}, {"--consumer", ""},     {"--walk-every", "0"},
+      {"--batch", "x"},   {"--read-delay", "-1"}, {"--claim-idle", "86401"},
+      {"--help=1"},       {"redis://:pw@host"},   {"http://u:pw@vm:8428"},
   };
   for (const auto& r : refused) {
     EXPECT_TRUE(parse(r).error) << r[0];
@@ -270,9 +283,15 @@ class RecorderProcess {
     port_ = testsupport::FreeLoopbackPort();
     testsupport::WriteTextFile(dir_ / "redis.url", redisUrl + "\n");
     testsupport::WriteTextFile(dir_ / "vm.url", vmUrl + "\n");
-    std::vector<std::string> argv = {kRecorder,     "--redis-url-file", dir_ / "redis.url",
-                                     "--vm-url-file", dir_ / "vm.url",  "--listen",
-                                     "127.0.0.1:" + std::to_string(port_), "--read-delay", "200"};
+    std::vector<std::string> argv = {kRecorder,
+                                     "--redis-url-file",
+                                     dir_ / "redis.url",
+                                     "--vm-url-file",
+                                     dir_ / "vm.url",
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(port_),
+                                     "--read-delay",
+                                     "200"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<BackgroundProcess>(argv, dir_ / "recorder.log");
     EXPECT_TRUE(Eventually([&] { return !Metrics().empty(); }, 30s)) << Log();
@@ -287,7 +306,8 @@ class RecorderProcess {
     std::istringstream lines(Metrics());
     std::string line;
     while (std::getline(lines, line)) {
-      if (line.starts_with(nameAndLabels + " ")) return std::stod(line.substr(nameAndLabels.size()));
+      if (line.starts_with(nameAndLabels + " "))
+        return std::stod(line.substr(nameAndLabels.size()));
     }
     return -1;
   }
@@ -309,9 +329,9 @@ class Station {
                                             std::to_string(seq * 10) + R"(,"now":"x"})"
                                       : rec;
     redis_.Do({"publish", "vesk:rtd:" + code_, code_});
-    const redis::Result x =
-        redis_.Do({"xadd", "vesk:his:" + code_, "maxlen", "~", "17280", "*", "seq",
-                   std::to_string(seq), "ms", std::to_string(kT0 + seq * 5000), "rec", r, "err", err});
+    const redis::Result x = redis_.Do({"xadd", "vesk:his:" + code_, "maxlen", "~", "17280", "*",
+                                       "seq", std::to_string(seq), "ms",
+                                       std::to_string(kT0 + seq * 5000), "rec", r, "err", err});
     EXPECT_FALSE(x.err) << x.err->text;
   }
   int64_t Len() {
@@ -356,15 +376,14 @@ TEST(RecorderProgram, EveryEntryWrittenOnceThenRemovedAndAGapCountedOnce) {
   const auto b1 = vm.Export(R"(vesktx_board_station_value{station="st 2"})");
   ASSERT_EQ(b1.size(), 1u);  // t1 from its text; fzdm "st 2" and the hex text skipped
   EXPECT_EQ(vm.Export(R"(vesktx_board_station_error{station="st 2",key="tx70"})").size(), 1u);
-  EXPECT_EQ(vm.Export(R"(vesktx_board_station_errors{station="st 2"})")
-                .begin()
-                ->second.begin()
-                ->second,
-            1);
+  EXPECT_EQ(
+      vm.Export(R"(vesktx_board_station_errors{station="st 2"})").begin()->second.begin()->second,
+      1);
 
   // A seq sent twice (a station restarted after a crash) is acknowledged, not written.
   a.Add(6);
-  EXPECT_TRUE(Eventually([&] { return rec.Metric("vesktx_recorder_entries_total{result=\"duplicate\"}") == 1; }, 30s))
+  EXPECT_TRUE(Eventually(
+      [&] { return rec.Metric("vesktx_recorder_entries_total{result=\"duplicate\"}") == 1; }, 30s))
       << rec.Metrics();
   EXPECT_TRUE(Eventually([&] { return a.Len() == 0; }, 30s));
   // Seqs 7 to 9 trimmed away unread: a gap, counted and logged once.
@@ -375,7 +394,8 @@ TEST(RecorderProgram, EveryEntryWrittenOnceThenRemovedAndAGapCountedOnce) {
   EXPECT_EQ(rec.Metric("vesktx_recorder_missing_entries_total"), 3);
   const std::string log = rec.Log();
   const std::regex gap("Gap: station 1001 seq 7 to 9");
-  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), gap), std::sregex_iterator()), 1)
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(log.begin(), log.end(), gap), std::sregex_iterator()), 1)
       << log;
   EXPECT_EQ(rec.Metric("vesktx_recorder_entries_total{result=\"written\"}"), 9);
   EXPECT_EQ(rec.Metric("vesktx_recorder_write_errors_total"), 0);
@@ -410,7 +430,8 @@ TEST(RecorderProgram, AKilledRecordersEntriesAreTakenOverByAnother) {
     vm.Stop();
     for (int64_t s = 1; s <= 5; ++s) a.Add(s);
     // Read (pending in consumer "first") but not written.
-    ASSERT_TRUE(Eventually([&] { return first.Metric("vesktx_recorder_pending_entries") == 5; }, 30s))
+    ASSERT_TRUE(
+        Eventually([&] { return first.Metric("vesktx_recorder_pending_entries") == 5; }, 30s))
         << first.Log();
     first.process().Kill();
   }
@@ -460,7 +481,8 @@ TEST(RecorderProgram, CommandLineAndSecrets) {
       {{"--bogus"}, 2, "unknown option --bogus"},
       {{"redis://:pw@host"}, 2, "not taken on the command line"},
       {{"--redis-url-file", dir / "none", "--vm-url-file", dir / "bad.url"}, 2, "cannot read"},
-      {{"--redis-url-file", dir / "redis.url", "--vm-url-file", dir / "bad.url"}, 2,
+      {{"--redis-url-file", dir / "redis.url", "--vm-url-file", dir / "bad.url"},
+       2,
        "http:// or https://"},
   };
   for (const Case& c : cases) {

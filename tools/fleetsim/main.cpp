@@ -370,11 +370,10 @@ class Fleet {
     Record rec = record_.record;
     rec["fzdm"] = st.code;
     rec["now"] = DateTimeText(wall);
-    const int64_t ms =
-        std::chrono::duration_cast<milliseconds>(wall.time_since_epoch()).count();
-    Count(c.Do({"xadd", "vesk:his:" + st.code, "maxlen", "~", std::to_string(o_.historyMaxlen),
-                "*", "seq", std::to_string(++st.seq), "ms", std::to_string(ms), "rec",
-                EncodeJson(rec), "err", st.errors ? record_.errorsJson : "{}"}),
+    const int64_t ms = std::chrono::duration_cast<milliseconds>(wall.time_since_epoch()).count();
+    Count(c.Do({"xadd", "vesk:his:" + st.code, "maxlen", "~", std::to_string(o_.historyMaxlen), "*",
+                "seq", std::to_string(++st.seq), "ms", std::to_string(ms), "rec", EncodeJson(rec),
+                "err", st.errors ? record_.errorsJson : "{}"}),
           t);
   }
 

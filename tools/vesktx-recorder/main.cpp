@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <httplib.h>
 
 #include "conf_ini.h"
 #include "log.h"
@@ -102,10 +102,9 @@ int Run(const RecorderOptions& opt) {
     res.set_content(MetricsText(rec), "text/plain; version=0.0.4; charset=utf-8");
   });
   http.set_payload_max_length(64 * 1024);
-  const int port = opt.listenPort == 0 ? http.bind_to_any_port(opt.listenHost)
-                                       : (http.bind_to_port(opt.listenHost, opt.listenPort)
-                                              ? opt.listenPort
-                                              : -1);
+  const int port = opt.listenPort == 0
+                       ? http.bind_to_any_port(opt.listenHost)
+                       : (http.bind_to_port(opt.listenHost, opt.listenPort) ? opt.listenPort : -1);
   if (port < 0) {
     return Fail("--listen: cannot listen on " + opt.listenHost + ":" +
                 std::to_string(opt.listenPort));

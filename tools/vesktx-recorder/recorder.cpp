@@ -164,8 +164,8 @@ void Recorder::Walk(Ms now) {
   for (const std::string& node : redis_->Masters()) {
     std::string cursor = "0";
     for (int round = 0; round < kMaxScanRounds; ++round) {
-      const std::vector<std::string> args = {"scan", cursor, "match", match, "count", "1000",
-                                             "type", "stream"};
+      const std::vector<std::string> args = {"scan",  cursor, "match", match,
+                                             "count", "1000", "type",  "stream"};
       const redis::Result r = redis_->DoOnNode(node, args);
       const auto& e = r.reply.elements;
       if (r.err || r.reply.type != resp::Type::kArray || e.size() != 2 ||

@@ -35,26 +35,24 @@ std::string MetricsText(Recorder& rec) {
   std::string out;
   Head(out, "vesktx_recorder_entries_total", "counter",
        "History entries taken from the streams, by what became of them.");
-  const std::pair<const char*, uint64_t> entries[] = {
-      {"written", c.entriesWritten.load()},
-      {"duplicate", c.entriesDuplicate.load()},
-      {"refused", c.entriesRefused.load()},
-      {"lost", c.entriesLost.load()}};
+  const std::pair<const char*, uint64_t> entries[] = {{"written", c.entriesWritten.load()},
+                                                      {"duplicate", c.entriesDuplicate.load()},
+                                                      {"refused", c.entriesRefused.load()},
+                                                      {"lost", c.entriesLost.load()}};
   for (const auto& [result, n] : entries) {
     Line(out, "vesktx_recorder_entries_total", fmt::format("result=\"{}\"", result), n);
   }
   Metric(out, "vesktx_recorder_samples_total", "counter",
          "Samples written to VictoriaMetrics (confirmed).", c.samples.load());
-  Metric(out, "vesktx_recorder_writes_total", "counter",
-         "Requests VictoriaMetrics confirmed.", c.writes.load());
+  Metric(out, "vesktx_recorder_writes_total", "counter", "Requests VictoriaMetrics confirmed.",
+         c.writes.load());
   Metric(out, "vesktx_recorder_write_errors_total", "counter",
          "Requests VictoriaMetrics did not confirm (their entries are written again later).",
          c.writeErrors.load());
   Head(out, "vesktx_recorder_seq_gaps_total", "counter",
        "Gaps in a station's seq: entries trimmed from its stream before any recorder read them.");
   for (const auto& [code, n] : rec.Gaps()) {
-    Line(out, "vesktx_recorder_seq_gaps_total", "station=\"" + board::EscapeLabel(code) + "\"",
-         n);
+    Line(out, "vesktx_recorder_seq_gaps_total", "station=\"" + board::EscapeLabel(code) + "\"", n);
   }
   Metric(out, "vesktx_recorder_missing_entries_total", "counter",
          "Entries missing in all the gaps together.", c.missingEntries.load());
@@ -69,10 +67,9 @@ std::string MetricsText(Recorder& rec) {
          "1 while the subscription to the stations' notifications is in place.", c.redisUp.load());
   Metric(out, "vesktx_recorder_redis_errors_total", "counter", "Redis commands that failed.",
          c.redisErrors.load());
-  Metric(out, "vesktx_recorder_notifications_total", "counter",
-         "Station notifications taken.", c.notifications.load());
-  Metric(out, "vesktx_recorder_stream_reads_total", "counter", "Stream reads.",
-         c.reads.load());
+  Metric(out, "vesktx_recorder_notifications_total", "counter", "Station notifications taken.",
+         c.notifications.load());
+  Metric(out, "vesktx_recorder_stream_reads_total", "counter", "Stream reads.", c.reads.load());
   Metric(out, "vesktx_recorder_walks_total", "counter", "Walks over the keyspace for streams.",
          c.walks.load());
   Head(out, "vesktx_recorder_skipped_total", "counter",

@@ -84,7 +84,8 @@ std::string MaskedVmUrl(const VmUrl& u) {
 }
 
 VmWriter::VmWriter(VmUrl url) : url_(std::move(url)) {
-  const std::string host = url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
+  const std::string host =
+      url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
   client_ = std::make_unique<httplib::Client>(url_.scheme + "://" + host + ":" +
                                               std::to_string(url_.port));
   client_->set_connection_timeout(5, 0);

@@ -21,7 +21,7 @@ struct VmUrl {
   std::string scheme;  // "http" or "https"
   std::string host;    // an IPv6 address without brackets
   int port = 0;
-  std::string basePath;  // "" or "/insert/0/prometheus" (no slash at the end)
+  std::string basePath;        // "" or "/insert/0/prometheus" (no slash at the end)
   std::string user, password;  // basic authentication (vmauth); empty: none
 };
 
