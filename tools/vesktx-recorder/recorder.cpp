@@ -128,7 +128,6 @@ void Recorder::Due(const std::string& code, DueRead d) {
   auto [it, added] = due_.try_emplace(code, d);
   if (!added) {
     it->second.at = std::min(it->second.at, d.at);
-    it->second.backlog = it->second.backlog || d.backlog;
     it->second.claim = it->second.claim || d.claim;
   }
 }
@@ -152,7 +151,7 @@ void Recorder::Listen() {
         noHistory_.erase(it);
       }
     }
-    Due(code, {now + cfg_.readDelay, false, false});
+    Due(code, {now + cfg_.readDelay, false});
     wake_.notify_all();
   }
 }
@@ -181,7 +180,7 @@ void Recorder::Walk(Ms now) {
           std::lock_guard lk(mu_);
           noHistory_.erase(code);
         }
-        Due(code, {now, true, true});
+        Due(code, {now, true});
       }
       cursor = e[0].str;
       if (cursor == "0") break;
@@ -192,7 +191,6 @@ void Recorder::Walk(Ms now) {
 
 std::vector<std::pair<std::string, Recorder::DueRead>> Recorder::PickDue(Ms now, Ms* next) {
   std::vector<std::pair<std::string, DueRead>> picked;
-  size_t budget = cfg_.batchEntries;
   std::lock_guard lk(mu_);
   *next = now + 250;
   for (auto it = due_.begin(); it != due_.end();) {
@@ -201,12 +199,10 @@ std::vector<std::pair<std::string, Recorder::DueRead>> Recorder::PickDue(Ms now,
       ++it;
       continue;
     }
-    const size_t cost = it->second.backlog ? cfg_.entriesPerRead : 1;
-    if (!picked.empty() && (cost > budget || picked.size() >= cfg_.streamsPerBatch)) {
+    if (picked.size() >= cfg_.streamsPerBatch) {
       *next = now;  // more is due at once
       break;
     }
-    budget -= std::min(budget, cost);
     picked.emplace_back(it->first, it->second);
     it = due_.erase(it);
   }
@@ -248,19 +244,20 @@ bool Recorder::LoadScript() {
   return true;
 }
 
-std::vector<std::string> Recorder::ReadCommand(const std::string& code, bool claim) const {
+std::vector<std::string> Recorder::ReadCommand(const std::string& code, bool claim,
+                                               size_t count) const {
   const std::string seqKey = SeqKey(code);
   std::vector<std::string> args = {"evalsha", scriptSha_, seqKey.empty() ? "1" : "2",
                                    StreamKey(code)};
   if (!seqKey.empty()) args.push_back(seqKey);
-  args.insert(args.end(), {cfg_.group, cfg_.consumer, std::to_string(cfg_.entriesPerRead),
+  args.insert(args.end(), {cfg_.group, cfg_.consumer, std::to_string(count),
                            claim ? std::to_string(cfg_.claimIdle) : "0"});
   return args;
 }
 
-void Recorder::TakeReply(const std::string& code, const resp::Reply& reply, std::string* body,
-                         std::vector<std::pair<std::string, int64_t>>* seqs, StreamRead* read,
-                         Ms* oldest) {
+void Recorder::TakeReply(const std::string& code, const resp::Reply& reply, size_t count,
+                         std::string* body, std::vector<std::pair<std::string, int64_t>>* seqs,
+                         StreamRead* read, Ms* oldest) {
   const auto& parts = reply.elements;
   if (parts.size() != 3 || parts[0].type != resp::Type::kArray) {
     ++counters.redisErrors;
@@ -278,7 +275,7 @@ void Recorder::TakeReply(const std::string& code, const resp::Reply& reply, std:
          from, to, to - from + 1);
   }
   const auto& entries = parts[0].elements;
-  read->more = entries.size() >= cfg_.entriesPerRead;
+  read->more = entries.size() >= count;
   written_.try_emplace(code);
   for (const resp::Reply& entry : entries) {
     if (entry.elements.size() != 2) continue;
@@ -311,12 +308,17 @@ void Recorder::TakeReply(const std::string& code, const resp::Reply& reply, std:
 
 void Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked) {
   if (scriptSha_.empty() && !LoadScript()) {
-    for (const auto& [code, d] : picked) Due(code, {Now() + cfg_.retryMin, d.backlog, d.claim});
+    for (const auto& [code, d] : picked) Due(code, {Now() + cfg_.retryMin, d.claim});
     return;
   }
   std::vector<std::vector<std::string>> commands;
   commands.reserve(picked.size());
-  for (const auto& [code, d] : picked) commands.push_back(ReadCommand(code, d.claim));
+  // The round's entries stay near the batch: many streams read a few entries each (a
+  // stream with more is read again at once), one stream up to entriesPerRead.
+  const size_t count =
+      std::clamp<size_t>(cfg_.batchEntries / picked.size(),
+                         std::min<size_t>(10, cfg_.entriesPerRead), cfg_.entriesPerRead);
+  for (const auto& [code, d] : picked) commands.push_back(ReadCommand(code, d.claim, count));
   std::vector<redis::Result> results = redis_->Pipeline(commands);
   counters.reads += results.size();
 
@@ -338,7 +340,7 @@ void Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked)
     }
     if (r.err) {
       ++counters.redisErrors;
-      Due(code, {now + cfg_.retryMin, d.backlog, d.claim});
+      Due(code, {now + cfg_.retryMin, d.claim});
       continue;
     }
     if (r.reply.type != resp::Type::kArray) {  // no such stream
@@ -347,7 +349,7 @@ void Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked)
       continue;
     }
     StreamRead read{code, {}, false};
-    TakeReply(code, r.reply, &body, &seqs, &read, &oldest);
+    TakeReply(code, r.reply, count, &body, &seqs, &read, &oldest);
     if (!read.ids.empty()) reads.push_back(std::move(read));
   }
   if (!reads.empty()) WriteAndAcknowledge(body, reads, seqs, oldest);
@@ -366,7 +368,7 @@ void Recorder::WriteAndAcknowledge(const std::string& body, const std::vector<St
       for (const StreamRead& r : reads) {
         Ms& pause = retryPause_[r.code];
         pause = pause == 0 ? cfg_.retryMin : std::min(cfg_.retryMax, pause * 2);
-        Due(r.code, {now + pause, true, false});
+        Due(r.code, {now + pause, false});
       }
       return;
     }
@@ -386,7 +388,7 @@ void Recorder::WriteAndAcknowledge(const std::string& body, const std::vector<St
   counters.pending = 0;
   const Ms now = Now();
   for (const StreamRead& r : reads) {
-    if (r.more) Due(r.code, {now, true, false});
+    if (r.more) Due(r.code, {now, false});
   }
 }
 
@@ -408,7 +410,7 @@ void Recorder::Acknowledge(const std::vector<StreamRead>& reads) {
     if (!results[i].err) continue;
     ++counters.redisErrors;
     // Still pending in this consumer: read again (and, written already, only acknowledged).
-    Due(reads[i / 2].code, {now + cfg_.retryMin, true, false});
+    Due(reads[i / 2].code, {now + cfg_.retryMin, false});
   }
 }
 

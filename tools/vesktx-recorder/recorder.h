@@ -43,7 +43,7 @@ struct RecorderConfig {
   Ms readDelay = 1500;
   Ms walkEvery = 180000;
   Ms claimIdle = 60000;
-  size_t batchEntries = 5000;     // most entries per VictoriaMetrics request
+  size_t batchEntries = 2000;     // most entries per VictoriaMetrics request
   size_t entriesPerRead = 500;    // COUNT of one stream's read
   size_t streamsPerBatch = 1000;  // most streams read per round
   Ms noHistoryRecheck = 60000;    // a notifying station without a stream is read again after
@@ -87,8 +87,7 @@ class Recorder {
  private:
   struct DueRead {
     Ms at = 0;
-    bool backlog = false;  // may hold many entries (a walk, a full read, a retry)
-    bool claim = false;    // take over other consumers' idle entries too
+    bool claim = false;  // take over other consumers' idle entries too
   };
   // What a round read from one stream.
   struct StreamRead {
@@ -115,8 +114,8 @@ class Recorder {
   void Walk(Ms now);
   void Round(const std::vector<std::pair<std::string, DueRead>>& picked);
   bool LoadScript();
-  std::vector<std::string> ReadCommand(const std::string& code, bool claim) const;
-  void TakeReply(const std::string& code, const resp::Reply& reply, std::string* body,
+  std::vector<std::string> ReadCommand(const std::string& code, bool claim, size_t count) const;
+  void TakeReply(const std::string& code, const resp::Reply& reply, size_t count, std::string* body,
                  std::vector<std::pair<std::string, int64_t>>* seqs, StreamRead* read, Ms* oldest);
   void WriteAndAcknowledge(const std::string& body, const std::vector<StreamRead>& reads,
                            const std::vector<std::pair<std::string, int64_t>>& seqs, Ms oldest);

@@ -25,7 +25,7 @@ stream only after VictoriaMetrics confirmed the write.
   --claim-idle S         take over another consumer's entries pending this long (default 60)
   --read-delay MS        read a station's stream this long after its notification
                          (default 1500)
-  --batch N              most entries per VictoriaMetrics request (default 5000)
+  --batch N              most entries per VictoriaMetrics request (default 2000)
   --help                 this text
   --version              the program's version
 )";

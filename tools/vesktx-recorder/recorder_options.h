@@ -19,7 +19,7 @@ struct RecorderOptions {
   int walkEverySec = 180;  // look for streams with entries left
   int claimIdleSec = 60;   // another consumer's entries pending this long are taken over
   int readDelayMs = 1500;  // after a station's notification
-  int batch = 5000;        // most entries per VictoriaMetrics request
+  int batch = 2000;        // most entries per VictoriaMetrics request
   bool help = false;
   bool version = false;
 };
