@@ -81,6 +81,9 @@ std::unique_ptr<VmWriter> VmFromFile(const std::string& file, int* status) {
 }
 
 int Run(const RecorderOptions& opt) {
+  // A round's request and replies (several MB) go back to the system when freed instead of
+  // staying in the heap.
+  platform::ReturnLargeBlocksToSystem(256 * 1024);
   int status = 0;
   std::unique_ptr<redis::Client> client = RedisFromFile(opt.redisUrlFile, &status);
   if (!client) return status;
@@ -95,6 +98,7 @@ int Run(const RecorderOptions& opt) {
   cfg.readDelay = opt.readDelayMs;
   cfg.batchEntries = static_cast<size_t>(opt.batch);
   cfg.entriesPerRead = std::min<size_t>(cfg.entriesPerRead, cfg.batchEntries);
+  cfg.streamsPerBatch = std::min<size_t>(cfg.streamsPerBatch, cfg.batchEntries);
 
   httplib::Server http;
   Recorder rec(cfg, std::move(client), std::move(vm));

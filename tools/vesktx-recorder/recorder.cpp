@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kRtdPrefix = "vesk:rtd:";
 constexpr std::string_view kHisPrefix = "vesk:his:";
 constexpr int kMaxScanRounds = 100000;  // SCAN calls per node and walk
+constexpr Ms kRoundPause = 250;         // ms after a round that took all that was due
 
 // KEYS[1]: the stream; KEYS[2] (may be absent): the last seq given to the group.
 // ARGV: group, consumer, count, idle time in ms after which other consumers' entries are
@@ -225,7 +226,12 @@ void Recorder::Work() {
     const auto picked = PickDue(now, &next);
     if (!picked.empty()) {
       Round(picked);
-      continue;
+      // A round that took all that was due is followed by a pause, so that the next one
+      // gathers the streams of many notifications: a few large rounds a second rather
+      // than one per notification (the pipeline, the request and the acknowledgements
+      // cost per round).
+      if (next > now) next = Now() + kRoundPause;
+      if (next <= Now()) continue;
     }
     std::unique_lock lk(mu_);
     const Ms until = std::min(next, nextWalk);
@@ -313,11 +319,10 @@ void Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked)
   }
   std::vector<std::vector<std::string>> commands;
   commands.reserve(picked.size());
-  // The round's entries stay near the batch: many streams read a few entries each (a
+  // The round's entries stay within the batch: many streams read a few entries each (a
   // stream with more is read again at once), one stream up to entriesPerRead.
   const size_t count =
-      std::clamp<size_t>(cfg_.batchEntries / picked.size(),
-                         std::min<size_t>(10, cfg_.entriesPerRead), cfg_.entriesPerRead);
+      std::clamp<size_t>(cfg_.batchEntries / picked.size(), 1, cfg_.entriesPerRead);
   for (const auto& [code, d] : picked) commands.push_back(ReadCommand(code, d.claim, count));
   std::vector<redis::Result> results = redis_->Pipeline(commands);
   counters.reads += results.size();

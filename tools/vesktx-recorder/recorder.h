@@ -45,7 +45,7 @@ struct RecorderConfig {
   Ms claimIdle = 60000;
   size_t batchEntries = 2000;     // most entries per VictoriaMetrics request
   size_t entriesPerRead = 500;    // COUNT of one stream's read
-  size_t streamsPerBatch = 1000;  // most streams read per round
+  size_t streamsPerBatch = 1000;  // most streams read per round (at most batchEntries)
   Ms noHistoryRecheck = 60000;    // a notifying station without a stream is read again after
   Ms retryMin = 1000, retryMax = 30000;
 };
