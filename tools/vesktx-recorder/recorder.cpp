@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view kRtdPrefix = "vesk:rtd:";
 constexpr std::string_view kHisPrefix = "vesk:his:";
 constexpr int kMaxScanRounds = 100000;  // SCAN calls per node and walk
-constexpr Ms kRoundPause = 250;         // ms after a round that took all that was due
 
 // KEYS[1]: the stream; KEYS[2] (may be absent): the last seq given to the group.
 // ARGV: group, consumer, count, idle time in ms after which other consumers' entries are
@@ -226,12 +225,7 @@ void Recorder::Work() {
     const auto picked = PickDue(now, &next);
     if (!picked.empty()) {
       Round(picked);
-      // A round that took all that was due is followed by a pause, so that the next one
-      // gathers the streams of many notifications: a few large rounds a second rather
-      // than one per notification (the pipeline, the request and the acknowledgements
-      // cost per round).
-      if (next > now) next = Now() + kRoundPause;
-      if (next <= Now()) continue;
+      continue;
     }
     std::unique_lock lk(mu_);
     const Ms until = std::min(next, nextWalk);
