@@ -266,6 +266,36 @@ void Cfg::ParseSjbmFromIni(const ini::File& f) {
   }
 }
 
+std::optional<int> Cfg::ParseHisFromIni(const ini::File& f) {
+  bool failed = false;
+  if (auto v = f.Get("", "his")) {
+    if (auto b = ParseCfgBool(*v)) {
+      His = *b;
+    } else {
+      LOG("配置错误：his must be 0 (off) or 1 (on):", *v);
+      failed = true;
+    }
+  }
+  if (auto v = f.Get("", "his-dir")) HisDir = Trim(*v);
+  const auto wholeNumber = [&](std::string_view key, int32_t lowest, int32_t highest,
+                               int32_t& field) {
+    auto v = f.Get("", key);
+    if (!v) return;
+    const std::optional<int32_t> n = ParseCfgInt(*v);
+    if (!n || *n < lowest || *n > highest) {
+      LOG(fmt::format("配置错误：{} must be a whole number from {} to {}:", key, lowest, highest),
+          *v);
+      failed = true;
+      return;
+    }
+    field = *n;
+  };
+  wholeNumber("his-days", 1, kHisMaxDays, HisDays);
+  wholeNumber("his-maxlen", 1, std::numeric_limits<int32_t>::max(), HisMaxlen);
+  if (failed) return kStatusConfigError;
+  return std::nullopt;
+}
+
 std::optional<int> Cfg::InitCheck() {
   // 64-bit counts: Jzs + 1 must not overflow for jzs=2147483647.
   const int64_t want = int64_t{Jzs} + 1;
@@ -378,6 +408,7 @@ std::optional<int> LoadCfgFrom(const std::string& mainPath, const std::string& o
   c.ParseDxszFromIni(f);
   c.ParseModbusRtuReadFromIni(f);
   c.ParseSjbmFromIni(f);
+  if (auto status = c.ParseHisFromIni(f)) return status;
   if (auto status = c.InitCheck()) return status;
   LOG("Cfg:", CfgText(c));
   return std::nullopt;

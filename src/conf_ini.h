@@ -40,6 +40,16 @@ struct Cfg {
   std::map<std::string, std::vector<std::string>> sjbm;  // source name -> alias names
   std::map<std::string, std::string> dxsz;               // never filled; shown in the log
 
+  // The history (off unless `his` turns it on): each cycle kept in a spool on the disk
+  // until the Redis stream vesk:his:<station> has it.
+  bool His = false;
+  std::string HisDir;                     // the spool folder; empty: the executable's path + ".his"
+  int32_t HisDays = 7;                    // undelivered cycles kept: this many days of 5 s cycles
+  int32_t HisMaxlen = kHisDefaultMaxlen;  // the stream's cap (MAXLEN ~), entries
+
+  static constexpr int32_t kHisDefaultMaxlen = 17280;  // one day of 5 s cycles
+  static constexpr int32_t kHisMaxDays = 3650;
+
   // The formula for a value name (exact, case-sensitive), if any.
   std::optional<std::string> GetXzgs(const std::string& key) const;
   // Running frequency of entry jzh: Jzpl[jzh] when Jzkg[jzh] is exactly 1, else 0
@@ -53,6 +63,9 @@ struct Cfg {
   void ParseDxszFromIni(const ini::File& f);
   void ParseModbusRtuReadFromIni(const ini::File& f);
   void ParseSjbmFromIni(const ini::File& f);
+  // The history's keys (his, his-dir, his-days, his-maxlen), each checked whenever it is
+  // present; logs each fault and returns the exit status 1 when there is one.
+  std::optional<int> ParseHisFromIni(const ini::File& f);
   // Checks the unit counts and the read time-out, logging each fault, and fills Res70
   // when it is empty. Returns the exit status 1 when a check failed.
   std::optional<int> InitCheck();

@@ -13,6 +13,7 @@
 #include "conf_ini.h"
 #include "flags.h"
 #include "globals.h"
+#include "his_send.h"
 #include "log.h"
 #include "platform/platform.h"
 #include "rdsc.h"
@@ -73,15 +74,33 @@ StepResult CreateRedisPublisher() {
   return std::nullopt;
 }
 
+// The history, when the configuration turns it on: a Redis client of its own, so that
+// its batches never wait for or hold up the real-time commands.
+void CreateHistory() {
+  if (!cfg.His) return;
+  HisOptions o;
+  o.spool.dir = HisDirectory(cfg.HisDir, exe_path);
+  o.spool.maxEntries = static_cast<uint64_t>(cfg.HisDays) * kHisCyclesPerDay;
+  o.stream = "vesk:his:" + fzdm;
+  o.maxLen = cfg.HisMaxlen;
+  redis::ClientOptions co = rdsc->cli->options();
+  // A batch takes longer than one command on a slow link.
+  co.conn.readTimeout = co.conn.writeTimeout = std::chrono::seconds(30);
+  co.poolSize = 2;
+  history = std::make_unique<History>(std::move(o), std::make_unique<redis::Client>(co));
+}
+
 void CreateSerialLink() {
   tx = std::make_unique<Tx485>(cfg);
   tx->publisher = rdsc.get();
+  tx->his = history.get();
 }
 
 // The command listener and the UDP publisher, each on its own thread for ever.
 void StartThreads() {
   std::thread([] { RunForever("ListenCmds", [] { rdsc->Start(); }); }).detach();
   std::thread([] { RunForever("UdpServ", [] { udp.Start(cfg.UdpPort, cfg.UdpAddr); }); }).detach();
+  if (history) history->Start();
 }
 
 // Every way out of the process writes the log's queued lines first.
@@ -101,6 +120,7 @@ int main(int argc, char** argv) {
   if (StepResult s = LoadConfiguration()) return Exit(*s);
   if (StepResult s = CreateRedisPublisher()) return Exit(*s);
   platform::DefaultStopSignals();
+  CreateHistory();
   CreateSerialLink();
   StartThreads();
   RunForever("Start 485", [] { tx->Start(); });  // the poll cycle: never returns

@@ -199,19 +199,119 @@ Result Client::Do(std::span<const std::string> args) {
     if (!r.err || r.reply.type != resp::Type::kError) return r;
     std::optional<Redirect> to = ParseRedirect(r.reply.str);
     if (!to || redirects == kMaxRedirects) return r;
-    std::lock_guard lk(mu_);
-    EnterClusterModeLocked();
-    ++redirects_;
-    Pool& target = PoolForLocked(to->host.empty() ? pool->conn.host : to->host, to->port);
-    if (!to->ask) {
-      // The slot has a new owner for good: noted at once, the whole map read anew soon.
-      slots_[static_cast<size_t>(to->slot)] = &target;
-      mapWanted_ = true;
-      maintWake_.notify_all();
-    }
     asking = to->ask;
-    pool = &target;
+    pool = &FollowRedirect(*to, *pool);
   }
+}
+
+std::vector<Result> Client::Pipeline(std::span<const std::vector<std::string>> commands) {
+  std::vector<Result> results(commands.size());
+  std::map<Pool*, std::vector<size_t>> byNode;  // indexes of the commands per node
+  {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < commands.size(); ++i) byNode[&RouteLocked(commands[i])].push_back(i);
+  }
+  for (const auto& [pool, indexes] : byNode) {
+    std::vector<std::vector<std::string>> batch;
+    batch.reserve(indexes.size());
+    for (const size_t i : indexes) batch.push_back(commands[i]);
+    MaybeError err;
+    std::optional<Lease> lease = Get(*pool, &err);
+    std::vector<Result> replies;
+    if (lease) {
+      replies = (*lease)->DoPipeline(batch);
+      if ((*lease)->timedOut()) {
+        Closing closing;
+        std::lock_guard lk(mu_);
+        MarkUnreachableLocked(*pool, *replies.back().err, &closing);
+      }
+    } else {
+      replies.assign(batch.size(), Result{{}, err});
+    }
+    for (size_t k = 0; k < indexes.size(); ++k) {
+      Result& r = replies[k];
+      const bool redirected =
+          r.err && r.reply.type == resp::Type::kError && ParseRedirect(r.reply.str).has_value();
+      results[indexes[k]] = redirected ? Do(commands[indexes[k]]) : std::move(r);
+    }
+  }
+  return results;
+}
+
+Client::Pool& Client::FollowRedirect(const Redirect& to, const Pool& from) {
+  std::lock_guard lk(mu_);
+  EnterClusterModeLocked();
+  ++redirects_;
+  Pool& target = PoolForLocked(to.host.empty() ? from.conn.host : to.host, to.port);
+  if (!to.ask) {
+    // The slot has a new owner for good: noted at once, the whole map read anew soon.
+    slots_[static_cast<size_t>(to.slot)] = &target;
+    mapWanted_ = true;
+    maintWake_.notify_all();
+  }
+  return target;
+}
+
+std::vector<Result> Client::DoPipelineOn(Pool& pool, std::span<const std::vector<std::string>> cmds,
+                                         bool asking) {
+  MaybeError err;
+  std::optional<Lease> lease = Get(pool, &err);
+  if (!lease) return std::vector<Result>(cmds.size(), Result{{}, err});
+  std::vector<Result> out;
+  try {
+    if (!asking) {
+      out = (*lease)->DoPipeline(cmds);
+    } else {
+      // ASKING holds for the one command after it: one before each, their replies dropped.
+      std::vector<std::vector<std::string>> withAsking;
+      for (const auto& c : cmds) {
+        withAsking.push_back({"asking"});
+        withAsking.push_back(c);
+      }
+      std::vector<Result> all = (*lease)->DoPipeline(withAsking);
+      for (size_t i = 1; i < all.size(); i += 2) out.push_back(std::move(all[i]));
+    }
+  } catch (...) {
+    lease->Discard();
+    throw;
+  }
+  if ((*lease)->timedOut()) {
+    Closing closing;
+    std::lock_guard lk(mu_);
+    for (const Result& r : out) {
+      if (r.err) {
+        MarkUnreachableLocked(pool, *r.err, &closing);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Result> Client::DoPipeline(std::span<const std::vector<std::string>> cmds) {
+  if (cmds.empty()) return {};
+  Pool* pool;
+  {
+    std::lock_guard lk(mu_);
+    pool = &RouteLocked(cmds.front());
+  }
+  std::vector<Result> out = DoPipelineOn(*pool, cmds, false);
+  for (int redirects = 0; redirects < kMaxRedirects; ++redirects) {
+    // The first redirected command: it and every one after it go to the node named.
+    size_t first = 0;
+    std::optional<Redirect> to;
+    for (; first < out.size(); ++first) {
+      if (out[first].err && out[first].reply.type == resp::Type::kError &&
+          (to = ParseRedirect(out[first].reply.str))) {
+        break;
+      }
+    }
+    if (!to) return out;
+    pool = &FollowRedirect(*to, *pool);
+    std::vector<Result> rest = DoPipelineOn(*pool, cmds.subspan(first), to->ask);
+    std::move(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+  return out;
 }
 
 Result Client::Do(std::initializer_list<std::string_view> args) {

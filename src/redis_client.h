@@ -67,6 +67,7 @@ struct PoolStats {
 
 class Subscription;
 struct SlotRange;
+struct Redirect;
 
 class Client {
  public:
@@ -82,6 +83,19 @@ class Client {
   // time-out, pool time-out, unreachable server, or the server's error reply).
   Result Do(std::span<const std::string> args);
   Result Do(std::initializer_list<std::string_view> args);
+
+  // Several commands, pipelined: those for one node go out in one write on one pooled
+  // connection and their replies are read in order; the nodes are served one after
+  // another. A command redirected (MOVED, ASK) is sent again on its own through Do. The
+  // results are in the order of the commands. For commands whose order between nodes
+  // does not matter (each its own key).
+  std::vector<Result> Pipeline(std::span<const std::vector<std::string>> commands);
+
+  // Several commands on one pooled connection, written at once and their replies read in
+  // order: one result per command. For commands on one key (all go where the first
+  // command's key lives); a redirect is followed for the commands from the first
+  // redirected one on. Not used by the real-time path, which sends one command at a time.
+  std::vector<Result> DoPipeline(std::span<const std::vector<std::string>> cmds);
 
   // Pattern subscription on a connection of its own (see Subscription); in cluster mode
   // it moves to another known node whenever its connection is lost.
@@ -144,6 +158,11 @@ class Client {
   void Put(Pool& pool, std::unique_ptr<Conn> conn, bool discard = false);
   // One command (after ASKING when asked) on one node.
   Result DoOn(Pool& pool, std::span<const std::string> args, bool asking);
+  // The commands (each after ASKING when asked) on one node.
+  std::vector<Result> DoPipelineOn(Pool& pool, std::span<const std::vector<std::string>> cmds,
+                                   bool asking);
+  // Notes a redirect (cluster mode, the slot's new owner) and gives the node to go to.
+  Pool& FollowRedirect(const Redirect& to, const Pool& from);
   // Enters the unreachable state (once): idle connections are closed, waiters woken.
   void MarkUnreachableLocked(Pool& pool, const Error& err, Closing* closing);
   // A new connection to the node; a cluster node's refusal of SELECT switches to

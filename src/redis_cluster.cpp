@@ -59,9 +59,16 @@ std::optional<std::string_view> RoutingKey(std::span<const std::string> args) {
   std::string cmd = args[0];
   std::transform(cmd.begin(), cmd.end(), cmd.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  for (const char* keyed : {"set", "del", "hmset", "expire", "get", "ttl", "hgetall", "exists",
-                            "mget", "getrange", "strlen"}) {
+  for (const char* keyed :
+       {"set", "del", "hmset", "expire", "get", "ttl", "hgetall", "exists", "mget", "getrange",
+        "strlen", "xadd", "xack", "xdel", "xlen", "xautoclaim", "xpending", "xrange", "xtrim"}) {
     if (cmd == keyed) return std::string_view(args[1]);
+  }
+  // XGROUP CREATE key ..., XINFO STREAM key: the key after the subcommand.
+  if ((cmd == "xgroup" || cmd == "xinfo") && args.size() >= 3) return std::string_view(args[2]);
+  // EVAL/EVALSHA script numkeys key ...: the first key, when there is one.
+  if ((cmd == "evalsha" || cmd == "eval") && args.size() >= 4 && args[2] != "0") {
+    return std::string_view(args[3]);
   }
   return std::nullopt;
 }

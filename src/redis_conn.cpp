@@ -279,6 +279,25 @@ Result Conn::Do(std::span<const std::string> args) {
   return r;
 }
 
+std::vector<Result> Conn::DoPipeline(std::span<const std::vector<std::string>> cmds) {
+  std::vector<Result> out(cmds.size());
+  std::string bytes;
+  for (const auto& args : cmds) bytes += resp::Encode(args);
+  MaybeError failure = impl_->Write(bytes);
+  for (Result& r : out) {
+    if (!failure) {
+      bool timedOut = false;
+      failure = Receive(&r.reply, impl_->opt.readTimeout, false, &timedOut);
+    }
+    if (failure) {
+      r.err = failure;
+      continue;
+    }
+    if (r.reply.type == resp::Type::kError) r.err = Error{r.reply.str};
+  }
+  return out;
+}
+
 MaybeError Conn::Send(std::span<const std::string> args) {
   return impl_->Write(resp::Encode(args));
 }

@@ -57,6 +57,11 @@ class Conn {
   // read time-out.
   Result Do(std::span<const std::string> args);
 
+  // Several commands written at once, then their replies read in order (each within the
+  // read time-out): one result per command. After a failure of the connection every
+  // command from the one that met it on carries that failure.
+  std::vector<Result> DoPipeline(std::span<const std::vector<std::string>> cmds);
+
   // The pieces of Do for the subscription connection.
   MaybeError Send(std::span<const std::string> args);
   // Waits up to `timeout` for the next reply. With keepOnTimeout a time-out leaves the

@@ -19,6 +19,7 @@
 #include "value.h"
 
 struct Rdsc;
+class History;
 
 // Port settings of the link.
 struct ComSettings {
@@ -115,7 +116,7 @@ class Tx485 {
   ModbusReadResult Tx_modbus_rtu_read(ByteView req, std::string_view meta);
 
   // The poll cycle (tx485_cycle.cpp): a fresh record and error map, the snapshot
-  // replaced, then record and errors to Redis.
+  // replaced, then record and errors to Redis, then both to the history.
   void Do_WorkOnce();
   // Logs "Start 485...", runs one cycle at once and then one every cyclePeriod; returns
   // only after StopCycle (in the service: never).
@@ -123,6 +124,7 @@ class Tx485 {
   void StopCycle() { cycleTicker_.Stop(); }
 
   Rdsc* publisher = nullptr;  // the Redis publisher; none: the cycle writes nothing to Redis
+  History* his = nullptr;     // the history; none: no cycle is kept
   std::chrono::milliseconds modbusPause{500};  // before each configured Modbus read
   std::chrono::milliseconds cyclePeriod{5000};
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "globals.h"
+#include "his_send.h"
 #include "json.h"
 #include "log.h"
 #include "rdsc.h"
@@ -54,7 +55,8 @@ void ApplyAliases(const Cfg& conf, Record& dat) {
 }
 
 void Tx485::Do_WorkOnce() {
-  Record dat = BuildRecordHead(conf_, std::chrono::system_clock::now());
+  const auto now = std::chrono::system_clock::now();
+  Record dat = BuildRecordHead(conf_, now);
   std::map<std::string, std::string> errs;
 
   if (HasPort() || Do_Open()) {
@@ -86,6 +88,13 @@ void Tx485::Do_WorkOnce() {
   auto snapshot = std::make_shared<const Record>(std::move(dat));
   StoreRtd(snapshot);
   PublishToRedis(*snapshot, errs);
+  // After the real-time commands, which keep their order and timing: the history's
+  // threads spool and send it.
+  if (his) {
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    his->Add(ms, EncodeJson(*snapshot), EncodeJson(errs));
+  }
 }
 
 void Tx485::PublishToRedis(const Record& dat, const std::map<std::string, std::string>& errs) {

@@ -170,6 +170,34 @@ else
   fail "no vesktx-board .deb"
 fi
 
+# --- the recorder: its own unit and its own package -------------------------------------
+recorder_unit=$root/usr/lib/systemd/system/vesktx-recorder.service
+for f in usr/bin/vesktx-recorder usr/lib/systemd/system/vesktx-recorder.service \
+  usr/share/doc/vesktx-recorder/history.md; do
+  [ -f "$root/$f" ] && pass "installed /$f" || fail "not installed: /$f"
+done
+grep -q '^ExecStart=/usr/bin/vesktx-recorder \$VESKTX_RECORDER_OPTS$' "$recorder_unit" &&
+  pass "recorder ExecStart" || fail "recorder ExecStart line"
+grep -q '@[A-Z_]*@' "$recorder_unit" && fail "unsubstituted @VARIABLE@ in the recorder unit"
+if out=$(systemd-analyze verify --root="$root" vesktx-recorder.service 2>&1) && [ -z "$out" ]; then
+  pass "systemd-analyze verify vesktx-recorder.service"
+else
+  fail "systemd-analyze verify vesktx-recorder.service: $out"
+fi
+recorder_deb=$(ls "$tmp"/deb/vesktx-recorder_*.deb 2>/dev/null | head -1)
+if [ -n "$recorder_deb" ] && [ -n "${deb:-}" ]; then
+  pass "built $(basename "$recorder_deb")"
+  dpkg-deb -c "$recorder_deb" | awk '{print $NF}' >"$tmp/recorder-list"
+  for f in ./usr/bin/vesktx-recorder ./usr/lib/systemd/system/vesktx-recorder.service; do
+    grep -qx -- "$f" "$tmp/recorder-list" && pass "recorder deb holds $f" || fail "recorder deb lacks $f"
+  done
+  grep -q vesktx-recorder "$tmp/list" && fail "the station's deb holds the recorder"
+  dpkg-deb --ctrl-tarfile "$recorder_deb" | tar -t | grep -q 'postinst$' &&
+    pass "recorder postinst" || fail "no recorder postinst"
+else
+  fail "no vesktx-recorder .deb"
+fi
+
 if ((failures)); then
   echo "$failures failure(s)" >&2
   exit 1

@@ -64,6 +64,15 @@ int BackgroundProcess::Stop() {
   return status_;
 }
 
+void BackgroundProcess::Kill() {
+  if (!Running()) return;
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+  status_ = -1;
+}
+
 std::string BackgroundProcess::Log() const {
   return ReadTextFile(logFile_);
 }

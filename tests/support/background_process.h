@@ -21,6 +21,8 @@ class BackgroundProcess {
   bool Running();
   // SIGTERM and wait (SIGKILL after 10 s); its exit status, -1 when a signal ended it.
   int Stop();
+  // SIGKILL, as on a crash or power loss, and wait.
+  void Kill();
   std::string Log() const;
   // Resident memory in KiB (VmRSS), 0 when it cannot be read.
   long ResidentKiB() const;

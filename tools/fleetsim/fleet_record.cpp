@@ -62,6 +62,7 @@ StationRecord ThreeUnitStationRecord() {
   ApplyAliases(conf, dat);
 
   StationRecord rec;
+  rec.record = dat;
   for (const auto& [name, value] : dat) rec.values.emplace_back(name, ValueText(value));
   // The third Modbus read goes unanswered in every cycle: the error map holds it, so each
   // cycle also writes the error hash and the error message (a station's usual worst case).

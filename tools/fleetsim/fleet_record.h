@@ -7,12 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "value.h"
+
 struct StationRecord {
   // Record key and value text, sorted by key, as the cycle sends them; the values of
   // "fzdm" and "now" are replaced per station and cycle.
   std::vector<std::pair<std::string, std::string>> values;
   std::map<std::string, std::string> errors;  // a cycle's error map (one failed read)
   std::string errorsJson;                     // the error notification's message
+  Record record;  // the record itself, for a history entry's JSON text (as the datagram's)
 };
 
 StationRecord ThreeUnitStationRecord();

@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "fleet_record.h"
+#include "globals.h"
 #include "json.h"
 #include "rdsc.h"
 #include "redis_client.h"
@@ -67,6 +68,13 @@ cycles; each station's first cycle is spread over the first period.
                      cycle (default 10; --no-errors: none)
   --full F           with --notify-only: the first F stations still run whole cycles
                      with their own client, no subscription (default 0)
+  --history          every cycle also adds the station's history entry, after its
+                     notification: XADD vesk:his:CODE MAXLEN ~ N * with the fields seq
+                     (from --history-seq on, one more per cycle), ms (the cycle's time,
+                     milliseconds since the Unix epoch), rec (the record's JSON text, as
+                     the datagram's) and err (the error map's JSON text, {} when none)
+  --history-maxlen N the streams' cap (default 17280, a day of cycles)
+  --history-seq S    the first cycle's seq (default 1), so that a second run can go on
   --help             this text
 Prints one line of name=value figures on standard output; client_cpu_s is the process'
 CPU time (std::clock: all threads on Linux; wall time on Windows).
@@ -87,6 +95,9 @@ struct Options {
   bool notifyOnly = false;
   int errorEvery = 10;
   int full = 0;
+  bool history = false;
+  int historyMaxlen = 17280;
+  int historySeq = 1;
 };
 
 bool ParseInt(std::string_view text, int lo, int* out) {
@@ -138,6 +149,12 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
       ok = number(1, &o->errorEvery);
     } else if (a == "--full") {
       ok = number(0, &o->full);
+    } else if (a == "--history") {
+      o->history = true;
+    } else if (a == "--history-maxlen") {
+      ok = number(1, &o->historyMaxlen);
+    } else if (a == "--history-seq") {
+      ok = number(1, &o->historySeq);
     } else {
       std::cerr << "fleetsim: unknown option " << a << "\n";
       ok = false;
@@ -158,6 +175,7 @@ struct Station {
   std::unique_ptr<redis::Subscription> sub;
   std::thread listener;  // a real station's command-listener thread
   std::atomic<int64_t> messages{0};
+  int64_t seq = 0;  // the last history entry's seq (one worker at a time runs its cycle)
 };
 
 // What the workers measured; merged at the end.
@@ -192,6 +210,7 @@ class Fleet {
       st->code = fmt::format("{}{:04}", o_.prefix, i + 1);
       st->fullCycle = !o_.notifyOnly || i < o_.full;
       st->errors = o_.errors && (!o_.notifyOnly || i % o_.errorEvery == 0);
+      st->seq = o_.historySeq - 1;
       if (st->fullCycle) {
         NewRdscResult r = TryNewRdsc(o_.url);
         if (r.err) {
@@ -311,11 +330,13 @@ class Fleet {
       std::this_thread::sleep_until(d.at);
       const auto begin = Clock::now();
       Station& st = *stations_[d.station];
+      redis::Client& client = st.fullCycle ? *st.pub->cli : *shared->cli;
       if (st.fullCycle) {
         Cycle(st, t);
       } else {
-        Notify(*shared->cli, st, t);
+        Notify(client, st, t);
       }
+      if (o_.history) AddHistory(client, st, t);
       const auto end = Clock::now();
       ++t->cycles;
       if (begin >= measureFrom_ && begin < measureTo_) {
@@ -341,6 +362,19 @@ class Fleet {
     if (!o_.publish) return;
     Count(c.Do({"publish", "vesk:rtd:" + st.code, st.code}), t);
     if (st.errors) Count(c.Do({"publish", "vesk:err:" + st.code, record_.errorsJson}), t);
+  }
+
+  // The cycle's history entry, after its real-time commands.
+  void AddHistory(redis::Client& c, Station& st, Tally* t) {
+    const auto wall = std::chrono::system_clock::now();
+    Record rec = record_.record;
+    rec["fzdm"] = st.code;
+    rec["now"] = DateTimeText(wall);
+    const int64_t ms = std::chrono::duration_cast<milliseconds>(wall.time_since_epoch()).count();
+    Count(c.Do({"xadd", "vesk:his:" + st.code, "maxlen", "~", std::to_string(o_.historyMaxlen), "*",
+                "seq", std::to_string(++st.seq), "ms", std::to_string(ms), "rec", EncodeJson(rec),
+                "err", st.errors ? record_.errorsJson : "{}"}),
+          t);
   }
 
   // One cycle's Redis commands, in the service's order, each waiting for its reply.

@@ -1,0 +1,381 @@
+#include "his_spool.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "log.h"
+#include "platform/platform.h"
+#include "platform/spool_files.h"
+
+namespace {
+
+constexpr std::string_view kMagic = "vhs1";
+constexpr std::string_view kSegmentSuffix = ".seg";
+constexpr size_t kSegmentNameDigits = 20;
+constexpr const char* kDeliveredFile = "delivered";
+
+uint32_t Crc32(std::string_view bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes lengths as uInt: feed large bodies in pieces.
+  while (!bytes.empty()) {
+    const size_t n = std::min<size_t>(bytes.size(), 1u << 30);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n));
+    bytes.remove_prefix(n);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+void PutLe(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The caller has checked that bytes holds at least `at + n` bytes.
+uint64_t GetLe(std::string_view bytes, size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) {
+    v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+  }
+  return v;
+}
+
+// "00000000000000000042.seg" → 42; nothing for any other name.
+std::optional<uint64_t> SegmentId(std::string_view name) {
+  if (name.size() != kSegmentNameDigits + kSegmentSuffix.size() || !name.ends_with(kSegmentSuffix))
+    return std::nullopt;
+  uint64_t id = 0;
+  const char* end = name.data() + kSegmentNameDigits;
+  const auto [p, ec] = std::from_chars(name.data(), end, id);
+  if (ec != std::errc() || p != end || id == 0) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+std::string EncodeHisEntry(uint64_t seq, int64_t ms, std::string_view rec, std::string_view err) {
+  std::string body;
+  body.reserve(kHisFixedBodyBytes + rec.size() + err.size());
+  PutLe(body, seq, 8);
+  PutLe(body, static_cast<uint64_t>(ms), 8);
+  PutLe(body, rec.size(), 4);
+  body.append(rec);
+  body.append(err);
+  std::string out(kMagic);
+  PutLe(out, body.size(), 4);
+  PutLe(out, Crc32(body), 4);
+  return out + body;
+}
+
+HisDecode DecodeHisEntry(std::string_view bytes, HisEntry* out, size_t* used) {
+  const size_t magicSeen = std::min(bytes.size(), kMagic.size());
+  if (bytes.substr(0, magicSeen) != kMagic.substr(0, magicSeen)) return HisDecode::kInvalid;
+  if (bytes.size() < kHisHeaderBytes) return HisDecode::kShort;
+  const size_t bodyLen = GetLe(bytes, 4, 4);
+  if (bodyLen < kHisFixedBodyBytes || bodyLen > kHisMaxBodyBytes) return HisDecode::kInvalid;
+  if (bytes.size() - kHisHeaderBytes < bodyLen) return HisDecode::kShort;
+  const std::string_view body = bytes.substr(kHisHeaderBytes, bodyLen);
+  if (Crc32(body) != GetLe(bytes, 8, 4)) return HisDecode::kInvalid;
+  const size_t recLen = GetLe(body, 16, 4);
+  if (recLen > bodyLen - kHisFixedBodyBytes) return HisDecode::kInvalid;
+  out->seq = GetLe(body, 0, 8);
+  out->ms = static_cast<int64_t>(GetLe(body, 8, 8));
+  out->rec.assign(body.substr(kHisFixedBodyBytes, recLen));
+  out->err.assign(body.substr(kHisFixedBodyBytes + recLen));
+  *used = kHisHeaderBytes + bodyLen;
+  return HisDecode::kOk;
+}
+
+size_t FindNextHisEntry(std::string_view bytes, size_t from) {
+  for (size_t at = bytes.find(kMagic, from); at != std::string_view::npos;
+       at = bytes.find(kMagic, at + 1)) {
+    HisEntry e;
+    size_t used = 0;
+    if (DecodeHisEntry(bytes.substr(at), &e, &used) == HisDecode::kOk) return at;
+  }
+  return std::string_view::npos;
+}
+
+HisSpool::HisSpool(HisSpoolOptions opt) : opt_(std::move(opt)) {}
+HisSpool::~HisSpool() = default;
+
+std::string HisSpool::SegmentPath(uint64_t id) const {
+  return platform::JoinPath(opt_.dir, fmt::format("{:020}{}", id, kSegmentSuffix));
+}
+
+bool HisSpool::LoadDelivered(std::string* err) {
+  std::string text;
+  const std::string path = platform::JoinPath(opt_.dir, kDeliveredFile);
+  if (!platform::ReadWholeFile(path, &text, err)) {
+    if (platform::FileExists(path)) return false;
+    return true;  // a new spool: nothing delivered yet
+  }
+  uint64_t seq = 0;
+  const std::string_view prefix = "delivered=";
+  if (text.starts_with(prefix)) {
+    const char* begin = text.data() + prefix.size();
+    const auto [p, ec] = std::from_chars(begin, text.data() + text.size(), seq);
+    if (ec != std::errc() || p == begin) seq = 0;
+  }
+  if (seq == 0 && !text.empty()) LOG("His: unreadable delivered position ignored:", path);
+  delivered_ = durable_ = seq;
+  return true;
+}
+
+// Reads one segment: whole valid entries stay, a torn tail is cut, corrupt entries in the
+// middle (and entries whose seq does not rise) are left out by rewriting the file.
+bool HisSpool::RecoverSegment(Segment* seg, uint64_t minSeq) {
+  std::string bytes, err;
+  if (!platform::ReadFileRange(seg->path, 0, SIZE_MAX >> 1, &bytes, &err)) {
+    LOG("His: segment unreadable, left alone:", seg->path, err);
+    return false;
+  }
+  std::string kept;
+  size_t pos = 0, validEnd = 0, skipped = 0;
+  uint64_t prevSeq = minSeq;
+  while (pos < bytes.size()) {
+    HisEntry e;
+    size_t used = 0;
+    const std::string_view rest = std::string_view(bytes).substr(pos);
+    if (DecodeHisEntry(rest, &e, &used) == HisDecode::kOk && e.seq > prevSeq) {
+      if (pos != validEnd) skipped += pos - validEnd;
+      kept.append(rest.substr(0, used));
+      prevSeq = e.seq;
+      seg->lastSeq = e.seq;
+      ++seg->count;
+      pos += used;
+      validEnd = pos;
+      continue;
+    }
+    const size_t next = FindNextHisEntry(bytes, pos + 1);
+    if (next == std::string::npos) break;
+    pos = next;
+  }
+  const size_t torn = bytes.size() - validEnd;
+  if (torn > 0)
+    LOG("His: torn last entry cut:", seg->path, "at byte", validEnd, "-", torn, "bytes");
+  if (skipped > 0) LOG("His: corrupt entries skipped:", seg->path, "-", skipped, "bytes");
+  seg->size = kept.size();
+  if (skipped > 0) {
+    if (!platform::ReplaceFileDurably(seg->path, kept, &err)) {
+      LOG("His: segment could not be rewritten, left alone:", seg->path, err);
+      return false;
+    }
+  } else if (torn > 0 && !platform::TruncateFile(seg->path, validEnd, &err)) {
+    LOG("His: torn entry could not be cut, segment left alone:", seg->path, err);
+    return false;
+  }
+  return true;
+}
+
+bool HisSpool::Open(std::string* err) {
+  segs_.clear();
+  active_.reset();
+  headOffset_ = headCount_ = 0;
+  delivered_ = durable_ = lastSeq_ = 0;
+  if (!platform::MakeDirectories(opt_.dir, err)) return false;
+  if (!LoadDelivered(err)) return false;
+  std::vector<std::string> names;
+  if (!platform::ListFiles(opt_.dir, &names, err)) return false;
+  std::vector<uint64_t> ids;
+  for (const std::string& n : names) {
+    if (auto id = SegmentId(n)) ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end());
+  lastSeq_ = delivered_;
+  uint64_t seqSoFar = 0;  // entries must rise across segments as well
+  for (uint64_t id : ids) {
+    Segment seg{id, SegmentPath(id)};
+    if (!RecoverSegment(&seg, seqSoFar)) continue;
+    if (seg.count == 0) {
+      std::string ignored;
+      platform::RemoveFile(seg.path, &ignored);
+      continue;
+    }
+    seqSoFar = seg.lastSeq;
+    lastSeq_ = std::max(lastSeq_, seg.lastSeq);
+    segs_.push_back(std::move(seg));
+  }
+  // Entries up to the delivered position are skipped: whole segments go, the first
+  // remaining one is read up to its first undelivered entry.
+  RemoveDeliveredSegments();
+  if (!segs_.empty() && delivered_ > 0) {
+    std::string bytes;
+    if (platform::ReadFileRange(segs_.front().path, 0, segs_.front().size, &bytes, err)) {
+      size_t pos = 0;
+      HisEntry e;
+      size_t used = 0;
+      while (pos < bytes.size() &&
+             DecodeHisEntry(std::string_view(bytes).substr(pos), &e, &used) == HisDecode::kOk &&
+             e.seq <= delivered_) {
+        pos += used;
+        ++headCount_;
+      }
+      headOffset_ = pos;
+    }
+  }
+  return true;
+}
+
+bool HisSpool::StartSegment(uint64_t seq, std::string* err) {
+  Segment seg{seq, SegmentPath(seq)};
+  active_ = platform::AppendFile::Open(seg.path, err);
+  if (!active_) return false;
+  if (active_->Size() != 0 && !active_->Truncate(0, err)) {  // left over from a failed start
+    active_.reset();
+    return false;
+  }
+  segs_.push_back(std::move(seg));
+  return true;
+}
+
+HisSpool::AppendResult HisSpool::Append(int64_t ms, std::string_view rec, std::string_view err) {
+  AppendResult r;
+  r.seq = ++lastSeq_;
+  if (kHisFixedBodyBytes + rec.size() + err.size() > kHisMaxBodyBytes) {
+    r.err = fmt::format("entry of {} bytes is larger than {}", rec.size() + err.size(),
+                        kHisMaxBodyBytes);
+    return r;
+  }
+  // The bound with all entries in the one open segment: it is closed, so that it can go.
+  if (Pending() >= opt_.maxEntries && segs_.size() == 1 && active_) active_.reset();
+  if (active_ &&
+      (segs_.back().count >= opt_.segmentEntries || segs_.back().size >= opt_.segmentBytes)) {
+    active_.reset();
+  }
+  if (!active_ && !StartSegment(r.seq, &r.err)) return r;
+  Segment& seg = segs_.back();
+  const std::string bytes = EncodeHisEntry(r.seq, ms, rec, err);
+  if (!active_->Append(bytes, &r.err) || !active_->Flush(&r.err)) {
+    std::string ignored;
+    // Cut back, so that later entries follow the last whole one; should even that fail,
+    // later appends go to a new segment and the start cuts this one's torn tail.
+    if (!active_->Truncate(seg.size, &ignored) || !active_->Flush(&ignored)) active_.reset();
+    if (seg.count == 0) {
+      active_.reset();
+      platform::RemoveFile(seg.path, &ignored);
+      segs_.pop_back();
+    }
+    return r;
+  }
+  seg.size += bytes.size();
+  ++seg.count;
+  seg.lastSeq = r.seq;
+  r.ok = true;
+  while (Pending() > opt_.maxEntries && segs_.size() > 1) {
+    const uint64_t before = Pending();
+    DropOldestSegment();
+    r.dropped += before - Pending();
+  }
+  return r;
+}
+
+void HisSpool::DropOldestSegment() {
+  const Segment& front = segs_.front();
+  const uint64_t dropped = front.count - headCount_;
+  if (dropped > 0) {
+    LOG("His: spool full (" + std::to_string(opt_.maxEntries) + " cycles): the oldest", dropped,
+        "cycles dropped, seq", front.lastSeq - dropped + 1, "to", front.lastSeq);
+  }
+  delivered_ = std::max(delivered_, front.lastSeq);
+  std::string err;
+  if (WriteDelivered(delivered_, &err)) durable_ = delivered_;
+  // A later segment holds a higher seq, so the file may go even when the position could
+  // not be written: the next seq after a restart stays above every one given out.
+  platform::RemoveFile(front.path, &err);
+  segs_.pop_front();
+  headOffset_ = headCount_ = 0;
+}
+
+uint64_t HisSpool::Pending() const {
+  uint64_t n = 0;
+  for (const Segment& s : segs_) n += s.count;
+  return n - headCount_;
+}
+
+std::vector<HisEntry> HisSpool::Peek(size_t maxEntries, size_t maxBytes) {
+  std::vector<HisEntry> out;
+  size_t bytesSoFar = 0;
+  for (size_t i = 0; i < segs_.size() && out.size() < maxEntries && bytesSoFar < maxBytes; ++i) {
+    const Segment& seg = segs_[i];
+    uint64_t offset = i == 0 ? headOffset_ : 0;
+    uint64_t index = i == 0 ? headCount_ : 0;
+    if (offset >= seg.size) continue;
+    // At least one whole entry, however big.
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(
+        seg.size - offset, std::max(maxBytes - bytesSoFar, kHisHeaderBytes + kHisMaxBodyBytes)));
+    std::string bytes, err;
+    if (!platform::ReadFileRange(seg.path, offset, want, &bytes, &err)) {
+      LOG("His: segment unreadable:", seg.path, err);
+      return out;
+    }
+    size_t pos = 0;
+    while (pos < bytes.size() && out.size() < maxEntries &&
+           (out.empty() || bytesSoFar < maxBytes)) {
+      HisEntry e;
+      size_t used = 0;
+      const HisDecode d = DecodeHisEntry(std::string_view(bytes).substr(pos), &e, &used);
+      if (d == HisDecode::kShort) break;  // the rest comes with the next batch
+      if (d == HisDecode::kInvalid) {
+        const size_t next = FindNextHisEntry(bytes, pos + 1);
+        LOG("His: corrupt entry skipped:", seg.path, "at byte", offset + pos);
+        if (next == std::string::npos) break;
+        pos = next;
+        continue;
+      }
+      pos += used;
+      bytesSoFar += used;
+      e.segment = seg.id;
+      e.end = offset + pos;
+      e.index = index++;
+      out.push_back(std::move(e));
+    }
+    if (pos < bytes.size() || offset + bytes.size() < seg.size) break;  // batch is full
+  }
+  return out;
+}
+
+bool HisSpool::Confirm(const HisEntry& last, std::string* err) {
+  if (last.seq <= delivered_) return true;
+  const auto it = std::find_if(segs_.begin(), segs_.end(),
+                               [&](const Segment& s) { return s.id == last.segment; });
+  if (it == segs_.end()) return true;  // dropped by the bound meanwhile
+  // Every entry of the segments before it came before `last`; `last` itself lies in a
+  // later segment, so their files may go whatever the delivered position says.
+  while (segs_.front().id != last.segment) {
+    platform::RemoveFile(segs_.front().path, err);
+    segs_.pop_front();
+  }
+  headOffset_ = last.end;
+  headCount_ = last.index + 1;
+  delivered_ = last.seq;
+  const bool ok = WriteDelivered(delivered_, err);
+  if (ok) durable_ = delivered_;
+  RemoveDeliveredSegments();
+  return ok;
+}
+
+bool HisSpool::WriteDelivered(uint64_t seq, std::string* err) {
+  return platform::ReplaceFileDurably(platform::JoinPath(opt_.dir, kDeliveredFile),
+                                      fmt::format("delivered={}\n", seq), err);
+}
+
+// The oldest segments whose entries are all delivered go, except the open one (it takes
+// the next entries) and the last one holding entries while the delivered position on the
+// disk lags behind it (its seqs keep the next seq after a restart above every one given).
+void HisSpool::RemoveDeliveredSegments() {
+  while (!segs_.empty()) {
+    const Segment& front = segs_.front();
+    const bool open = active_ && segs_.size() == 1;
+    const bool seqKeptElsewhere = front.lastSeq <= durable_ || segs_.size() > 1;
+    if (front.lastSeq > delivered_ || open || !seqKeptElsewhere) return;
+    std::string err;
+    platform::RemoveFile(front.path, &err);
+    segs_.pop_front();
+    headOffset_ = headCount_ = 0;
+  }
+}

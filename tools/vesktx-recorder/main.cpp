@@ -1,0 +1,154 @@
+// vesktx-recorder: the stations' history streams into VictoriaMetrics.
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "conf_ini.h"
+#include "log.h"
+#include "platform/platform.h"
+#include "rdsc.h"
+#include "recorder.h"
+#include "recorder_metrics.h"
+#include "recorder_options.h"
+#include "redis_feed.h"
+#include "vm_writer.h"
+
+namespace {
+
+using namespace recorder;
+
+int Fail(const std::string& message) {
+  std::cerr << "vesktx-recorder: " << message << "\n";
+  return 2;
+}
+
+// The first line of a file, blanks around it removed; false when it cannot be read.
+bool FirstLine(const std::string& file, std::string* line) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::getline(in, *line);
+  while (!line->empty() && std::string_view(" \t\r\n").find(line->back()) != std::string::npos) {
+    line->pop_back();
+  }
+  const size_t start = line->find_first_not_of(" \t");
+  *line = start == std::string::npos ? "" : line->substr(start);
+  return true;
+}
+
+std::unique_ptr<redis::Client> RedisFromFile(const std::string& file, int* status) {
+  std::string url;
+  if (!FirstLine(file, &url)) {
+    *status = Fail("--redis-url-file: cannot read " + file);
+    return nullptr;
+  }
+  if (url.empty()) {
+    *status = Fail("--redis-url-file: " + file + " holds no URL");
+    return nullptr;
+  }
+  NewRdscResult r = TryNewRdsc(url);
+  if (r.err) {
+    *status = Fail("--redis-url-file: " + file + ": invalid Redis URL: " + *r.err);
+    return nullptr;
+  }
+  LOG("Redis:", MaskRedisPassword(url));
+  redis::ClientOptions co;
+  co.conn = ToConnOptions(r.rdsc->opt);
+  co.conn.maxBulkLength = board::kMaxReplyBulk;
+  return std::make_unique<redis::Client>(std::move(co));
+}
+
+std::unique_ptr<VmWriter> VmFromFile(const std::string& file, int* status) {
+  std::string text, err;
+  if (!FirstLine(file, &text)) {
+    *status = Fail("--vm-url-file: cannot read " + file);
+    return nullptr;
+  }
+  const std::optional<VmUrl> url = ParseVmUrl(text, &err);
+  if (!url) {
+    *status = Fail("--vm-url-file: " + file + ": " + err);
+    return nullptr;
+  }
+  auto vm = std::make_unique<VmWriter>(*url);
+  LOG("VictoriaMetrics:", MaskedVmUrl(*url) + vm->ImportPath().substr(url->basePath.size()));
+  return vm;
+}
+
+int Run(const RecorderOptions& opt) {
+  // A round's request and replies (several MB) go back to the system when freed instead of
+  // staying in the heap.
+  platform::ReturnLargeBlocksToSystem(256 * 1024);
+  int status = 0;
+  std::unique_ptr<redis::Client> client = RedisFromFile(opt.redisUrlFile, &status);
+  if (!client) return status;
+  std::unique_ptr<VmWriter> vm = VmFromFile(opt.vmUrlFile, &status);
+  if (!vm) return status;
+
+  RecorderConfig cfg;
+  cfg.group = opt.group;
+  cfg.consumer = opt.consumer.empty() ? platform::HostName() : opt.consumer;
+  cfg.walkEvery = opt.walkEverySec * 1000LL;
+  cfg.claimIdle = opt.claimIdleSec * 1000LL;
+  cfg.readDelay = opt.readDelayMs;
+  cfg.batchEntries = static_cast<size_t>(opt.batch);
+  cfg.entriesPerRead = std::min<size_t>(cfg.entriesPerRead, cfg.batchEntries);
+  cfg.streamsPerBatch = std::min<size_t>(cfg.streamsPerBatch, cfg.batchEntries);
+
+  httplib::Server http;
+  Recorder rec(cfg, std::move(client), std::move(vm));
+  http.Get("/metrics", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(MetricsText(rec), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  http.set_payload_max_length(64 * 1024);
+  const int port = opt.listenPort == 0
+                       ? http.bind_to_any_port(opt.listenHost)
+                       : (http.bind_to_port(opt.listenHost, opt.listenPort) ? opt.listenPort : -1);
+  if (port < 0) {
+    return Fail("--listen: cannot listen on " + opt.listenHost + ":" +
+                std::to_string(opt.listenPort));
+  }
+  LOG("Consumer:", cfg.consumer, "in group", cfg.group);
+  rec.Start();
+  asio::io_context signals;
+  asio::signal_set set(signals, SIGINT, SIGTERM);
+  set.async_wait([&](const asio::error_code& ec, int) {
+    if (!ec) http.stop();
+  });
+  std::thread signalThread([&signals] { signals.run(); });
+  const std::string host =
+      opt.listenHost.find(':') != std::string::npos ? "[" + opt.listenHost + "]" : opt.listenHost;
+  LOG("vesktx-recorder: metrics on", "http://" + host + ":" + std::to_string(port) + "/metrics");
+  http.listen_after_bind();
+  signals.stop();
+  signalThread.join();
+  rec.Stop();
+  LOG("vesktx-recorder: stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const ParsedArgs parsed = ParseRecorderArgs(args);
+  if (parsed.error) {
+    std::cerr << "vesktx-recorder: " << *parsed.error << "\n"
+              << "Try vesktx-recorder --help.\n";
+    return 2;
+  }
+  if (parsed.opt.help) {
+    std::cout << RecorderUsage();
+    return 0;
+  }
+  if (parsed.opt.version) {
+    std::cout << "vesktx-recorder " << VESKTX_RECORDER_VERSION << "\n";
+    return 0;
+  }
+  return Run(parsed.opt);
+}

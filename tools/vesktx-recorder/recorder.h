@@ -1,0 +1,150 @@
+// The recorder's work: which stations' streams to read and when, the reads (a consumer
+// group), the conversion, the write to VictoriaMetrics and, only after the write was
+// confirmed, XACK and XDEL.
+//
+// When a stream is read: about readDelay after the station's notification on
+// vesk:rtd:CODE (the station notifies before it adds the entry); at start and every
+// walkEvery for every stream SCAN finds on every master (entries left by a backlog, by a
+// station that no longer notifies, or by a recorder that died), with XAUTOCLAIM of
+// entries pending longer than claimIdle in other consumers; and again after a failed
+// write, with a pause that grows to 30 s.
+//
+// A read is one script in Redis per stream (so that it is one round trip, and atomic): it
+// creates the group when missing, returns this consumer's own pending entries first (a
+// failed write, or a recorder restarted under the same name), else the next new ones, and
+// for new entries compares their seq with the last seq the group was given (kept in the
+// key {vesk:his:CODE}:seq, same slot as the stream): a jump is a gap, entries trimmed
+// away before any recorder read them. The reads of a batch are pipelined per node.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "entry.h"
+#include "redis_client.h"
+#include "vm_writer.h"
+
+namespace recorder {
+
+using Ms = int64_t;
+
+struct RecorderConfig {
+  std::string group = "vesktx-recorder";
+  std::string consumer = "recorder";
+  Ms readDelay = 1500;
+  Ms walkEvery = 180000;
+  Ms claimIdle = 60000;
+  size_t batchEntries = 2000;     // most entries per VictoriaMetrics request
+  size_t entriesPerRead = 500;    // COUNT of one stream's read
+  size_t streamsPerBatch = 1000;  // most streams read per round (at most batchEntries)
+  Ms noHistoryRecheck = 60000;    // a notifying station without a stream is read again after
+  Ms retryMin = 1000, retryMax = 30000;
+};
+
+// The recorder's figures for /metrics.
+struct RecorderCounters {
+  std::atomic<uint64_t> notifications{0};
+  std::atomic<uint64_t> walks{0};
+  std::atomic<uint64_t> reads{0};  // stream reads (scripts run)
+  std::atomic<uint64_t> redisErrors{0};
+  std::atomic<uint64_t> writes{0};  // confirmed VictoriaMetrics requests
+  std::atomic<uint64_t> writeErrors{0};
+  std::atomic<uint64_t> entriesWritten{0};
+  std::atomic<uint64_t> entriesDuplicate{0};  // a seq already written: acknowledged only
+  std::atomic<uint64_t> entriesRefused{0};    // not of the entry's form: acknowledged only
+  std::atomic<uint64_t> entriesLost{0};       // pending entries trimmed before they were written
+  std::atomic<uint64_t> samples{0};
+  std::atomic<uint64_t> skippedNames{0};    // names not valid UTF-8
+  std::atomic<uint64_t> badErrorMaps{0};    // err fields that are no JSON object
+  std::atomic<uint64_t> missingEntries{0};  // seqs in gaps
+  std::atomic<int64_t> pending{0};          // entries read and not yet acknowledged
+  std::atomic<int64_t> lagMs{0};            // age of the oldest entry of the last write
+  std::atomic<int64_t> streams{0};          // history streams known
+  std::atomic<int> redisUp{0};
+};
+
+class Recorder {
+ public:
+  Recorder(RecorderConfig config, std::unique_ptr<redis::Client> redis,
+           std::unique_ptr<VmWriter> vm);
+  ~Recorder();
+  void Start();
+  void Stop();
+
+  RecorderCounters counters;
+  // Gaps per station (station code -> gaps seen); copied for /metrics.
+  std::map<std::string, uint64_t> Gaps();
+
+ private:
+  struct DueRead {
+    Ms at = 0;
+    bool claim = false;  // take over other consumers' idle entries too
+  };
+  // What a round read from one stream.
+  struct StreamRead {
+    std::string code;
+    std::vector<std::string> ids;  // every entry to acknowledge once written
+    bool more = false;             // the read was full: read again at once
+  };
+  // Seqs of one station written so far: one run, lo..hi (a station's seq grows by one per
+  // cycle; a jump starts a new run).
+  struct Written {
+    int64_t lo = 0, hi = -1;
+    bool Has(int64_t s) const { return s >= lo && s <= hi; }
+    void Add(int64_t s) {
+      if (s == hi + 1 && hi >= lo) {
+        hi = s;
+      } else if (!Has(s)) {
+        lo = hi = s;
+      }
+    }
+  };
+
+  void Listen();
+  void Work();
+  void Walk(Ms now);
+  void Round(const std::vector<std::pair<std::string, DueRead>>& picked);
+  bool LoadScript();
+  std::vector<std::string> ReadCommand(const std::string& code, bool claim, size_t count) const;
+  void TakeReply(const std::string& code, const resp::Reply& reply, size_t count, std::string* body,
+                 std::vector<std::pair<std::string, int64_t>>* seqs, StreamRead* read, Ms* oldest);
+  void WriteAndAcknowledge(const std::string& body, const std::vector<StreamRead>& reads,
+                           const std::vector<std::pair<std::string, int64_t>>& seqs, Ms oldest);
+  void Acknowledge(const std::vector<StreamRead>& reads);
+  void Due(const std::string& code, DueRead d);
+  std::vector<std::pair<std::string, DueRead>> PickDue(Ms now, Ms* next);
+  Ms Now() const;
+
+  const RecorderConfig cfg_;
+  std::unique_ptr<redis::Client> redis_;
+  std::unique_ptr<VmWriter> vm_;
+  std::unique_ptr<redis::Subscription> sub_;
+  std::string scriptSha_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<std::string, DueRead> due_;             // station code -> when to read its stream
+  std::unordered_map<std::string, Ms> noHistory_;  // station code -> not read before then
+  std::map<std::string, uint64_t> gaps_;
+  bool stop_ = false;
+
+  std::unordered_map<std::string, Written> written_;  // worker thread only
+  std::unordered_map<std::string, Ms> retryPause_;    // worker thread only
+  std::thread listener_, worker_;
+};
+
+// The stream key of a station, and the key of the last seq given to the group (in the
+// stream's slot; empty for a code with braces, whose stream has a slot of its own).
+std::string StreamKey(const std::string& code);
+std::string SeqKey(const std::string& code);
+
+}  // namespace recorder

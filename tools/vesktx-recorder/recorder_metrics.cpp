@@ -1,0 +1,83 @@
+#include "recorder_metrics.h"
+
+#include <fmt/format.h>
+
+#include "metrics.h"
+
+namespace recorder {
+
+namespace {
+
+void Head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+template <class T>
+void Line(std::string& out, std::string_view name, std::string_view labels, T value) {
+  if (labels.empty()) {
+    fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, value);
+  }
+}
+
+template <class T>
+void Metric(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            T value) {
+  Head(out, name, type, help);
+  Line(out, name, "", value);
+}
+
+}  // namespace
+
+std::string MetricsText(Recorder& rec) {
+  const RecorderCounters& c = rec.counters;
+  std::string out;
+  Head(out, "vesktx_recorder_entries_total", "counter",
+       "History entries taken from the streams, by what became of them.");
+  const std::pair<const char*, uint64_t> entries[] = {{"written", c.entriesWritten.load()},
+                                                      {"duplicate", c.entriesDuplicate.load()},
+                                                      {"refused", c.entriesRefused.load()},
+                                                      {"lost", c.entriesLost.load()}};
+  for (const auto& [result, n] : entries) {
+    Line(out, "vesktx_recorder_entries_total", fmt::format("result=\"{}\"", result), n);
+  }
+  Metric(out, "vesktx_recorder_samples_total", "counter",
+         "Samples written to VictoriaMetrics (confirmed).", c.samples.load());
+  Metric(out, "vesktx_recorder_writes_total", "counter", "Requests VictoriaMetrics confirmed.",
+         c.writes.load());
+  Metric(out, "vesktx_recorder_write_errors_total", "counter",
+         "Requests VictoriaMetrics did not confirm (their entries are written again later).",
+         c.writeErrors.load());
+  Head(out, "vesktx_recorder_seq_gaps_total", "counter",
+       "Gaps in a station's seq: entries trimmed from its stream before any recorder read them.");
+  for (const auto& [code, n] : rec.Gaps()) {
+    Line(out, "vesktx_recorder_seq_gaps_total", "station=\"" + board::EscapeLabel(code) + "\"", n);
+  }
+  Metric(out, "vesktx_recorder_missing_entries_total", "counter",
+         "Entries missing in all the gaps together.", c.missingEntries.load());
+  Metric(out, "vesktx_recorder_pending_entries", "gauge",
+         "Entries read and not yet acknowledged (waiting for VictoriaMetrics).", c.pending.load());
+  Metric(out, "vesktx_recorder_lag_seconds", "gauge",
+         "Age of the oldest entry of the last confirmed write.",
+         static_cast<double>(c.lagMs.load()) / 1000.0);
+  Metric(out, "vesktx_recorder_streams", "gauge", "History streams found by the last walk.",
+         c.streams.load());
+  Metric(out, "vesktx_recorder_redis_up", "gauge",
+         "1 while the subscription to the stations' notifications is in place.", c.redisUp.load());
+  Metric(out, "vesktx_recorder_redis_errors_total", "counter", "Redis commands that failed.",
+         c.redisErrors.load());
+  Metric(out, "vesktx_recorder_notifications_total", "counter", "Station notifications taken.",
+         c.notifications.load());
+  Metric(out, "vesktx_recorder_stream_reads_total", "counter", "Stream reads.", c.reads.load());
+  Metric(out, "vesktx_recorder_walks_total", "counter", "Walks over the keyspace for streams.",
+         c.walks.load());
+  Head(out, "vesktx_recorder_skipped_total", "counter",
+       "Parts of entries left out, by what: names that are not valid UTF-8, error maps that are "
+       "no JSON object.");
+  Line(out, "vesktx_recorder_skipped_total", "what=\"invalid_utf8_name\"", c.skippedNames.load());
+  Line(out, "vesktx_recorder_skipped_total", "what=\"bad_error_map\"", c.badErrorMaps.load());
+  return out;
+}
+
+}  // namespace recorder

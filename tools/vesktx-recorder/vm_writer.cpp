@@ -1,0 +1,115 @@
+#include "vm_writer.h"
+
+#include <charconv>
+
+#include <httplib.h>
+
+namespace recorder {
+
+std::optional<VmUrl> ParseVmUrl(const std::string& text, std::string* err) {
+  VmUrl u;
+  std::string rest;
+  if (text.starts_with("http://")) {
+    u.scheme = "http";
+    rest = text.substr(7);
+    u.port = 80;
+  } else if (text.starts_with("https://")) {
+    u.scheme = "https";
+    rest = text.substr(8);
+    u.port = 443;
+  } else {
+    *err = "the URL must begin with http:// or https://";
+    return std::nullopt;
+  }
+  const size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  u.basePath = slash == std::string::npos ? "" : rest.substr(slash);
+  while (u.basePath.ends_with('/')) u.basePath.pop_back();
+  if (u.basePath.find_first_of("?# ") != std::string::npos) {
+    *err = "the URL's path may hold no query, fragment or blank";
+    return std::nullopt;
+  }
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) {
+    const std::string info = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    const size_t colon = info.find(':');
+    u.user = info.substr(0, colon);
+    if (colon != std::string::npos) u.password = info.substr(colon + 1);
+  }
+  std::string portText;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos) {
+      *err = "an IPv6 address needs its closing ]";
+      return std::nullopt;
+    }
+    u.host = authority.substr(1, close - 1);
+    const std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') {
+        *err = "text after the address";
+        return std::nullopt;
+      }
+      portText = after.substr(1);
+    }
+  } else {
+    const size_t colon = authority.find(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
+  }
+  if (u.host.empty() || u.host.find_first_of(" /") != std::string::npos) {
+    *err = "the URL names no host";
+    return std::nullopt;
+  }
+  if (!portText.empty() || authority.ends_with(":")) {
+    int p = 0;
+    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), p);
+    if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() ||
+        p < 1 || p > 65535) {
+      *err = "the port must be a number from 1 to 65535";
+      return std::nullopt;
+    }
+    u.port = p;
+  }
+  return u;
+}
+
+std::string MaskedVmUrl(const VmUrl& u) {
+  std::string s = u.scheme + "://";
+  if (!u.user.empty() || !u.password.empty()) {
+    s += u.user + (u.password.empty() ? "" : ":***") + "@";
+  }
+  s += u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  return s + ":" + std::to_string(u.port) + u.basePath;
+}
+
+VmWriter::VmWriter(VmUrl url) : url_(std::move(url)) {
+  const std::string host =
+      url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host;
+  client_ = std::make_unique<httplib::Client>(url_.scheme + "://" + host + ":" +
+                                              std::to_string(url_.port));
+  client_->set_connection_timeout(5, 0);
+  client_->set_read_timeout(60, 0);  // a large batch on a busy server
+  client_->set_write_timeout(60, 0);
+  client_->set_keep_alive(true);
+  if (!url_.user.empty() || !url_.password.empty()) {
+    client_->set_basic_auth(url_.user, url_.password);
+  }
+}
+
+VmWriter::~VmWriter() = default;
+
+MaybeError VmWriter::Write(const std::string& body) {
+  const httplib::Result r = client_->Post(ImportPath(), body, "text/plain");
+  if (!r) return Error{"VictoriaMetrics: " + httplib::to_string(r.error())};
+  if (r->status < 200 || r->status > 299) {
+    std::string reason = r->body.substr(0, 200);
+    for (char& c : reason) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return Error{"VictoriaMetrics: HTTP " + std::to_string(r->status) + " " + reason};
+  }
+  return std::nullopt;
+}
+
+}  // namespace recorder
