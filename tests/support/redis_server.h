@@ -37,7 +37,10 @@ class RedisServer {
     bool tls = false;
     Cert cert = Cert::kTrusted;  // the certificate a TLS server shows
     std::string tlsProtocols{};  // e.g. "TLSv1.1"; empty: redis-server's default
-    uint16_t port = 0;  // 0: a free one
+    uint16_t port = 0;           // 0: a free one
+    // Every write logged and flushed (appendonly, fsync always): what the server has
+    // taken survives Stop() and comes back with Start().
+    bool persistent = false;
   };
   explicit RedisServer(Options opt);
   RedisServer() : RedisServer(Options{}) {}
