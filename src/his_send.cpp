@@ -237,9 +237,9 @@ void History::SendLoop() {
     }
     if (stop_) return;
     std::string why;
+    const uint64_t pending = failing ? Pending() : 0;  // the backlog when Redis comes back
     if (SendBatch(&why)) {
       if (failing) {
-        const uint64_t pending = Pending();
         LOG("His: Redis takes the history again;", pending, "cycles to send");
         draining_ = true;
         drainCount_ = pending;
