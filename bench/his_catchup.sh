@@ -88,7 +88,7 @@ INI
   local station=$!
   pids+=($station)
   local end=$((SECONDS + 600))
-  until grep -q 'His: backlog sent: ' "$st/vesktx.log"; do
+  until grep -q 'His: backlog sent: ' "$st/vesktx.log" 2>/dev/null; do
     ((SECONDS < end)) || { echo "$label: no catch-up within 600 s" >&2; grep His "$st/vesktx.log" >&2; exit 1; }
     sleep 0.5
   done
@@ -175,8 +175,18 @@ PY
   pids+=($!)
   for _ in $(seq 50); do redis-cli -p "$relay" ping >/dev/null 2>&1 && break; sleep 0.1; done
   redis-cli -p "$port" flushall >/dev/null
-  t0=$(date +%s%N)
-  for _ in 1 2 3 4 5; do redis-cli -p "$relay" ping >/dev/null; done
-  echo "round trip through the relay: about $(( ($(date +%s%N) - t0) / 5000000 )) ms per redis-cli ping (connection set-up included)"
+  # The round trip of one PING after another on one connection through the relay.
+  python3 - "$relay" <<'PY'
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+times = []
+for _ in range(10):
+    t = time.monotonic()
+    s.sendall(b"PING\r\n")
+    while not s.recv(64).endswith(b"\r\n"):
+        pass
+    times.append(time.monotonic() - t)
+print("round trip through the relay: %.1f ms median of 10 PINGs" % (sorted(times)[5] * 1000))
+PY
   run 127.0.0.1 "$relay" relay-50ms
 fi

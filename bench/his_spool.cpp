@@ -11,6 +11,7 @@
 //
 // The record is a two-unit station's, about 600 bytes of JSON.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,9 @@ class Server {
   Server() {
     pid_ = ::fork();
     if (pid_ == 0) {
+      const int quiet = ::open("/dev/null", O_WRONLY);
+      ::dup2(quiet, 1);
+      ::dup2(quiet, 2);
       ::execlp("redis-server", "redis-server", "--port", "17481", "--bind", "127.0.0.1", "--save",
                "", "--appendonly", "no", static_cast<char*>(nullptr));
       ::_exit(127);
