@@ -263,6 +263,35 @@ TEST(HisSpool, CorruptEntryInTheMiddleIsSkipped) {
   EXPECT_EQ(DrainAll(s), (std::vector<uint64_t>{1, 2, 4, 5}));
 }
 
+// Damage after the start (a failing disk): the sender passes over it, never stalls on it.
+TEST(HisSpool, EntryDamagedWhileRunningIsPassedOver) {
+  struct Case {
+    int damaged;  // 0-based among 6 entries, segments of 4: entries 0-3, then 4-5
+    std::vector<uint64_t> delivered;
+  } cases[] = {
+      {0, {2, 3, 4, 5, 6}},
+      {2, {1, 2, 4, 5, 6}},
+      {3, {1, 2, 3, 5, 6}},
+      {5, {1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    HisSpool s(Options(f));
+    std::string err;
+    ASSERT_TRUE(s.Open(&err)) << err;
+    AppendMany(s, 6);
+    const fs::path seg = Segments(f).at(c.damaged / 4);
+    std::string bytes = ReadBytes(seg);
+    const size_t entry = bytes.size() / (c.damaged < 4 ? 4 : 2);
+    bytes[(c.damaged % 4) * entry + 20] ^= 0x01;
+    WriteBytes(seg, bytes);
+    LogCapture log;
+    EXPECT_EQ(DrainAll(s), c.delivered) << c.damaged;
+    EXPECT_EQ(log.MessagesStartingWith("His: corrupt entry skipped:").size(), 1u) << c.damaged;
+    EXPECT_TRUE(s.Peek(10, 1 << 20).empty());
+  }
+}
+
 TEST(HisSpool, TheBoundDropsTheOldestSegment) {
   Folder f;
   LogCapture log;
