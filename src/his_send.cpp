@@ -114,11 +114,7 @@ bool History::OpenSpool() {
   LOG("His: spool " + opt_.spool.dir + ":", spool_.Pending(), "cycles to send, next seq",
       spool_.LastSeq() + 1, "- stream", opt_.stream, "MAXLEN ~", opt_.maxLen, "- at most",
       opt_.spool.maxEntries, "cycles kept");
-  if (spool_.Pending() > 1) {
-    draining_ = true;
-    drainCount_ = spool_.Pending();
-    drainStart_ = Clock::now();
-  }
+  startBacklog_ = spool_.Pending();
   return true;
 }
 
@@ -157,7 +153,8 @@ void History::Spool(const Cycle& c, uint64_t lostBefore) {
   }
   if (!r.ok) {
     if (!writeFailing_) {
-      LOG(fmt::format("His: spool write failed: {} ({}); cycles are not kept until it succeeds, "
+      LOG(
+          fmt::format("His: spool write failed: {} ({}); cycles are not kept until it succeeds, "
                       "polling and publishing go on",
                       r.err, FreeSpaceText(opt_.spool.dir)));
     }
@@ -173,13 +170,13 @@ void History::Spool(const Cycle& c, uint64_t lostBefore) {
   spooled_.notify_one();
 }
 
-bool History::SendBatch(std::string* why) {
+History::Sent History::SendBatch(std::string* why) {
   std::vector<HisEntry> batch;
   {
     std::lock_guard lk(spoolMu_);
     batch = spool_.Peek(batchLimit_, opt_.batchBytes);
   }
-  if (batch.empty()) return true;
+  if (batch.empty()) return Sent::kNothing;
   std::vector<std::vector<std::string>> cmds;
   cmds.reserve(batch.size());
   for (const HisEntry& e : batch) cmds.push_back(HisXadd(opt_.stream, opt_.maxLen, e));
@@ -204,14 +201,14 @@ bool History::SendBatch(std::string* why) {
   }
   if (confirmed == batch.size()) {
     batchLimit_ = std::min(opt_.batchEntries, batchLimit_ * 2);
-    return true;
+    return Sent::kAll;
   }
   const redis::Result& failed = results[confirmed];
   *why = failed.err ? failed.err->text
                     : "reply of type " + std::to_string(static_cast<int>(failed.reply.type));
   // A connection that failed mid-batch may be a slow link: fewer entries next time.
   if (failed.reply.type != resp::Type::kError) batchLimit_ = std::max<size_t>(1, batchLimit_ / 2);
-  return false;
+  return Sent::kFailed;
 }
 
 void History::NoteDelivered() {
@@ -234,12 +231,26 @@ void History::SendLoop() {
     {
       std::unique_lock lk(spoolMu_);
       spooled_.wait(lk, [&] { return stop_ || (spoolOpen_ && spool_.Pending() > 0); });
+      if (startBacklog_ > 1) {  // a backlog from before the start: its end is logged
+        draining_ = true;
+        drainCount_ = startBacklog_;
+        drainStart_ = Clock::now();
+      }
+      startBacklog_ = 0;
     }
     if (stop_) return;
     std::string why;
-    if (SendBatch(&why)) {
+    const uint64_t pending = failing ? Pending() : 0;  // the backlog when Redis comes back
+    const Sent sent = SendBatch(&why);
+    if (sent == Sent::kNothing) {
+      // Counted entries that could not be read (damaged on the disk): no busy loop, the
+      // next cycle's entry wakes the sender.
+      std::unique_lock lk(spoolMu_);
+      platform::WaitFor(spooled_, lk, opt_.maxPause, [&] { return stop_.load(); });
+      continue;
+    }
+    if (sent == Sent::kAll) {
       if (failing) {
-        const uint64_t pending = Pending();
         LOG("His: Redis takes the history again;", pending, "cycles to send");
         draining_ = true;
         drainCount_ = pending;

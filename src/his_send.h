@@ -75,8 +75,9 @@ class History {
   void SendLoop();
   bool OpenSpool();
   void Spool(const Cycle& c, uint64_t lostBefore);
-  // One round trip: true when everything sent was confirmed; else *why says what failed.
-  bool SendBatch(std::string* why);
+  // One round trip. kFailed: *why says what failed.
+  enum class Sent { kAll, kNothing, kFailed };
+  Sent SendBatch(std::string* why);
   void NoteDelivered();
 
   const HisOptions opt_;
@@ -100,6 +101,8 @@ class History {
   bool openFailing_ = false;
   bool writeFailing_ = false;
   uint64_t notKept_ = 0;  // cycles lost in the episode
+
+  uint64_t startBacklog_ = 0;  // the spool's entries when it was opened; under spoolMu_
 
   // The sender's state (its thread only).
   size_t batchLimit_ = 0;

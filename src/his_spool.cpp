@@ -302,28 +302,49 @@ std::vector<HisEntry> HisSpool::Peek(size_t maxEntries, size_t maxBytes) {
   size_t bytesSoFar = 0;
   for (size_t i = 0; i < segs_.size() && out.size() < maxEntries && bytesSoFar < maxBytes; ++i) {
     const Segment& seg = segs_[i];
-    uint64_t offset = i == 0 ? headOffset_ : 0;
+    const uint64_t offset = i == 0 ? headOffset_ : 0;
     uint64_t index = i == 0 ? headCount_ : 0;
     if (offset >= seg.size) continue;
-    // At least one whole entry, however big.
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(
-        seg.size - offset, std::max(maxBytes - bytesSoFar, kHisHeaderBytes + kHisMaxBodyBytes)));
     std::string bytes, err;
-    if (!platform::ReadFileRange(seg.path, offset, want, &bytes, &err)) {
+    const auto read = [&](size_t n) {
+      n = static_cast<size_t>(std::min<uint64_t>(seg.size - offset, n));
+      if (platform::ReadFileRange(seg.path, offset, n, &bytes, &err)) return true;
       LOG("His: segment unreadable:", seg.path, err);
-      return out;
+      return false;
+    };
+    if (!read(std::max(maxBytes - bytesSoFar, kHisHeaderBytes))) return out;
+    // An entry bigger than the window: read whole, however big (up to the bound).
+    if (bytes.size() >= kHisHeaderBytes && bytes.substr(0, 4) == "vhs1") {
+      const size_t first = kHisHeaderBytes + static_cast<size_t>(GetLe(bytes, 4, 4));
+      if (first > bytes.size() && first <= kHisHeaderBytes + kHisMaxBodyBytes && !read(first)) {
+        return out;
+      }
     }
+    const bool windowToEnd = offset + bytes.size() >= seg.size;
     size_t pos = 0;
     while (pos < bytes.size() && out.size() < maxEntries &&
            (out.empty() || bytesSoFar < maxBytes)) {
       HisEntry e;
       size_t used = 0;
       const HisDecode d = DecodeHisEntry(std::string_view(bytes).substr(pos), &e, &used);
-      if (d == HisDecode::kShort) break;  // the rest comes with the next batch
-      if (d == HisDecode::kInvalid) {
+      if (d == HisDecode::kShort && !windowToEnd) break;  // the rest comes with the next batch
+      if (d != HisDecode::kOk) {
+        // Damaged since it was written: passed over. At the head nothing before it waits
+        // for a confirmation, so the head moves past it at once.
         const size_t next = FindNextHisEntry(bytes, pos + 1);
-        LOG("His: corrupt entry skipped:", seg.path, "at byte", offset + pos);
-        if (next == std::string::npos) break;
+        if (lastCorrupt_ != std::pair(seg.id, offset + pos)) {  // once, not once per batch
+          LOG("His: corrupt entry skipped:", seg.path, "at byte", offset + pos);
+          lastCorrupt_ = {seg.id, offset + pos};
+        }
+        if (i == 0 && out.empty()) {
+          headOffset_ = next != std::string::npos ? offset + next
+                        : windowToEnd             ? seg.size
+                                                  : offset + bytes.size();
+        }
+        if (next == std::string::npos) {
+          pos = bytes.size();
+          break;
+        }
         pos = next;
         continue;
       }
@@ -334,7 +355,7 @@ std::vector<HisEntry> HisSpool::Peek(size_t maxEntries, size_t maxBytes) {
       e.index = index++;
       out.push_back(std::move(e));
     }
-    if (pos < bytes.size() || offset + bytes.size() < seg.size) break;  // batch is full
+    if (pos < bytes.size() || !windowToEnd) break;  // the batch is full
   }
   return out;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -127,4 +128,5 @@ class HisSpool {
   uint64_t delivered_ = 0;                        // every seq up to here delivered or dropped
   uint64_t durable_ = 0;                          // the delivered position as the file holds it
   uint64_t lastSeq_ = 0;
+  std::pair<uint64_t, uint64_t> lastCorrupt_{};  // segment and offset last logged as corrupt
 };

@@ -362,3 +362,50 @@ TEST(DealOptTemplate, WritesOrReportsTheFailure) {
 }
 
 }  // namespace
+
+TEST(LoadCfgFrom, HistoryKeys) {
+  const std::string counts = "jzkg=1,1\njzpl=1,1\n";
+  struct Accepted {
+    std::string keys;
+    bool his;
+    std::string dir;
+    int32_t days, maxlen;
+  } accepted[] = {
+      {"", false, "", 7, 17280},
+      {"his=1\n", true, "", 7, 17280},
+      {"his=0\nhis-days=30\n", false, "", 30, 17280},
+      {"his=on\nhis-dir= /var/lib/vesktx/1001 \nhis-days=1\nhis-maxlen=100\n", true,
+       "/var/lib/vesktx/1001", 1, 100},
+      {"his=1\nhis-days=3650\nhis-maxlen=0x10000\n", true, "", 3650, 65536},
+  };
+  for (const auto& c : accepted) {
+    Loaded r = LoadTexts(counts + c.keys);
+    EXPECT_EQ(r.status, std::nullopt) << c.keys;
+    EXPECT_EQ(r.cfg.His, c.his) << c.keys;
+    EXPECT_EQ(r.cfg.HisDir, c.dir) << c.keys;
+    EXPECT_EQ(r.cfg.HisDays, c.days) << c.keys;
+    EXPECT_EQ(r.cfg.HisMaxlen, c.maxlen) << c.keys;
+    // The configuration line stays as without the keys.
+    const std::vector<std::string> plain = LoadTexts(counts).log;
+    ASSERT_EQ(r.log.size(), 2u) << c.keys;
+    EXPECT_EQ(r.log[1], plain.at(1)) << c.keys;
+  }
+  struct Refused {
+    std::string keys;
+    std::vector<std::string> messages;
+  } refused[] = {
+      {"his=2\n", {"配置错误：his must be 0 (off) or 1 (on): 2"}},
+      {"his=1\nhis-days=0\n", {"配置错误：his-days must be a whole number from 1 to 3650: 0"}},
+      {"his-days=7d\n", {"配置错误：his-days must be a whole number from 1 to 3650: 7d"}},
+      {"his-days=3651\nhis-maxlen=-1\n",
+       {"配置错误：his-days must be a whole number from 1 to 3650: 3651",
+        "配置错误：his-maxlen must be a whole number from 1 to 2147483647: -1"}},
+      {"his-maxlen=\n", {"配置错误：his-maxlen must be a whole number from 1 to 2147483647: "}},
+  };
+  for (const auto& c : refused) {
+    Loaded r = LoadTexts(counts + c.keys);
+    EXPECT_EQ(r.status, 1) << c.keys;
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(std::vector<std::string>(r.log.begin() + 1, r.log.end()), c.messages) << c.keys;
+  }
+}

@@ -42,6 +42,11 @@ grep -q '^code=' "$prog.ini" 2>/dev/null && pass "template written" || fail "no 
 # The Windows package ships the template as a file: it must stay what -temp writes.
 cmp -s "$prog.ini" "$(dirname "$0")/../../packaging/windows/vesktx.exe.ini.template" &&
   pass "packaging/windows template equals -temp" || fail "packaging/windows/vesktx.exe.ini.template differs from -temp"
+# The history spool's folder beside it, the one place the unit lets the service write.
+[ -d "$prog.his" ] && [ "$(stat -c %a "$prog.his")" = 750 ] && pass "history spool folder 0750" ||
+  fail "no history spool folder $prog.his (mode 0750)"
+grep -q '^ReadWritePaths=-/opt/vesktx/vesktx-%i.his$' "$unit" && pass "ReadWritePaths of the spool" ||
+  fail "ReadWritePaths line of the history spool"
 # A second run keeps an edited configuration.
 echo "# edited" >>"$prog.ini"
 "$root/usr/sbin/vesktx-add-station" --no-user --dir "$stations" 1001 >/dev/null 2>&1

@@ -119,6 +119,10 @@ void RedisServer::Start() {
   }
   if (!opt_.password.empty()) argv.insert(argv.end(), {"--requirepass", opt_.password});
   if (opt_.debugCommand) argv.insert(argv.end(), {"--enable-debug-command", "local"});
+  if (opt_.persistent) {
+    argv[8] = "yes";
+    argv.insert(argv.end(), {"--appendfsync", "always"});
+  }
   pid_ = SpawnQuietly(argv, -1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (Cli({"ping"}) != "PONG") {

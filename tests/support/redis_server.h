@@ -39,6 +39,9 @@ class RedisServer {
     std::string tlsProtocols{};  // e.g. "TLSv1.1"; empty: redis-server's default
     uint16_t port = 0;           // 0: a free one
     bool debugCommand = false;   // DEBUG allowed from loopback (DEBUG POPULATE fills fast)
+    // Every write logged and flushed (appendonly, fsync always): what the server has
+    // taken survives Stop() and comes back with Start().
+    bool persistent = false;
   };
   explicit RedisServer(Options opt);
   RedisServer() : RedisServer(Options{}) {}

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The history of vesktx-1003.exe under Wine, killed with SIGKILL while its spool holds a
+# backlog: a redis-server that keeps what it took (appendonly, fsync always) takes the
+# first cycles, is killed, the station spools a few more cycles, is killed in turn, and
+# both start again. Then the stream holds every seq from 1 on, none reused (a seq twice
+# only as the same entry twice). The spool is the default one beside the program, in a
+# folder with Chinese characters.
+#
+# Sourced by tests/windows/e2e.sh (its helpers and variables in scope), or on its own:
+#   tests/windows/e2e.d/history.sh [WINDOWS_BUILD_DIR [LINUX_BUILD_DIR]]   (build-win, build)
+
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  set -euo pipefail
+  cd "$(dirname "$0")/../../.."
+  win=$(cd "${1:-build-win}" && pwd)
+  lin=$(cd "${2:-build}" && pwd)
+  export WINEPREFIX=${WINEPREFIX:-$win/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  dos=$WINEPREFIX/dosdevices
+  work=$(mktemp -d /tmp/vesktx-history.XXXXXX)
+  pids=()
+  cleanup() {
+    local p
+    for p in "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -f "$dos/com5"
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  fail() {
+    echo "e2e FAIL: $*" >&2
+    for f in "$work"/*.log "$work"/*/*.log; do
+      [ -e "$f" ] && { echo "--- $f" >&2; grep -a 'His' "$f" | tail -n 20 >&2; }
+    done
+    exit 1
+  }
+  # shellcheck source=tests/windows/lib.sh
+  source tests/windows/lib.sh
+  mkdir -p "$WINEPREFIX"
+  wineserver -p >/dev/null 2>&1 </dev/null || true
+  wine cmd /c exit >/dev/null 2>&1 </dev/null
+fi
+
+his_dir="$work/历史"
+mkdir -p "$his_dir"
+his_port=$(free_port)
+his_redis() {
+  redis-server --port "$his_port" --bind 127.0.0.1 --dir "$his_dir" --save '' \
+    --appendonly yes --appendfsync always >"$his_dir/redis.log" 2>&1 </dev/null &
+  echo $! >"$work/his-redis.pid"
+  eventually 10 redis-cli -p "$his_port" ping >/dev/null || fail "history redis-server did not start"
+}
+hcli() { redis-cli -p "$his_port" --raw "$@"; }
+# "seq ms" of every stream entry, oldest first.
+his_entries() {
+  hcli xrange vesk:his:1003 - + | awk '$0 == "seq" {getline s} $0 == "ms" {getline m; print s, m}'
+}
+# The highest seq in the stream, 0 when none.
+his_last() { his_entries | awk 'END {print NR ? $1 : 0}'; }
+his_station() {
+  wine "$his_dir/vesktx-1003.exe" >>"$his_dir/vesktx.out" 2>>"$his_dir/vesktx$1.log" </dev/null &
+  echo $! >"$work/his-station.pid"
+}
+
+"$lin/ctrlsim" --link "$dos/com5" --quiet --units 1 >"$his_dir/sim.out" 2>"$his_dir/sim.log" </dev/null &
+echo $! >"$work/his-sim.pid"
+eventually 10 test -L "$dos/com5" || fail "ctrlsim for COM5 did not start"
+cp "$win/vesktx.exe" "$his_dir/vesktx-1003.exe"
+cat >"$his_dir/vesktx-1003.exe.ini" <<INI
+com=COM5
+timeout=200
+jzs=1
+jzkg=1,1
+jzpl=0,5000
+redis=redis://127.0.0.1:$his_port
+his=1
+INI
+his_redis
+his_station 1
+eventually 40 test "$(his_last)" -ge 2 || fail "no history entries from vesktx-1003.exe"
+hcli xrange vesk:his:1003 - + count 1 | grep -q '^{"TX70":' || fail "rec is not the record's JSON"
+[ -d "$his_dir/vesktx-1003.exe.his" ] || fail "no spool folder beside the program"
+pass "history entries from vesktx-1003.exe, spool beside it"
+
+kill -9 "$(cat "$work/his-redis.pid")"
+eventually 20 grep -q 'His: Redis does not take the history' "$his_dir/vesktx1.log" ||
+  fail "no outage line"
+sleep 11 # two or three cycles in the spool only
+station_pid=$(cat "$work/his-station.pid")
+kill -9 "$station_pid"
+wait "$station_pid" 2>/dev/null || true
+eventually 10 bash -c "! pgrep -f 'vesktx-1003.exe' >/dev/null" || fail "vesktx-1003.exe still runs"
+his_redis
+his_station 2
+eventually 30 grep -qa 'His: spool .*: [0-9]* cycles to send, next seq' "$his_dir/vesktx2.log" ||
+  fail "no spool line after the restart"
+line=$(grep -a -o 'His: spool .*: [0-9]* cycles to send, next seq [0-9]*' "$his_dir/vesktx2.log" | head -1)
+backlog=$(sed -E 's/.*: ([0-9]+) cycles to send.*/\1/' <<<"$line")
+next=$(sed -E 's/.*next seq ([0-9]+)$/\1/' <<<"$line")
+((backlog >= 2)) || fail "backlog after the kill is $backlog cycles, not at least 2"
+eventually 40 test "$(his_last)" -gt "$next" || fail "entries after the restart did not arrive"
+# Every seq 1..last, each seq always with the same ms.
+his_entries | sort -n -k1,1 -u | awk '$1 != NR {exit 1}' || fail "a seq is missing: $(his_entries | tr '\n' ' ')"
+[ "$(his_entries | sort -u | awk '{print $1}' | uniq -d)" = "" ] ||
+  fail "a seq was reused: $(his_entries | tr '\n' ' ')"
+pass "kill -9 of vesktx-1003.exe with $backlog cycles in its spool: seq 1 to $(his_last) all delivered, none reused"
+kill -9 "$(cat "$work/his-station.pid")" "$(cat "$work/his-sim.pid")" "$(cat "$work/his-redis.pid")" 2>/dev/null || true
