@@ -259,15 +259,17 @@ std::unique_ptr<ScHandle> OpenStation(const Invocation& inv, DWORD access, std::
 }
 
 bool StopAndWait(SC_HANDLE svc, const std::string& name) {
-  SERVICE_STATUS_PROCESS st{};
-  if (QueryStatus(svc, &st) && st.dwCurrentState == SERVICE_STOPPED) return true;
+  // A service that is still starting accepts no stop yet (a rollback right after a start).
+  SERVICE_STATUS_PROCESS st = WaitWhile(svc, SERVICE_START_PENDING, 60000);
+  if (st.dwCurrentState == SERVICE_STOPPED) return true;
   SERVICE_STATUS plain{};
   if (!ControlService(svc, SERVICE_CONTROL_STOP, &plain) &&
       GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
     Fail("cannot stop " + name + ": " + ErrorText(GetLastError()));
     return false;
   }
-  st = WaitWhile(svc, SERVICE_STOP_PENDING, 20000);
+  // Generous: an installation's rollback must not give up on a loaded machine.
+  st = WaitWhile(svc, SERVICE_STOP_PENDING, 60000);
   if (st.dwCurrentState != SERVICE_STOPPED) {
     Fail(name + " did not stop (state " + StateName(st.dwCurrentState) + ")");
     return false;
@@ -530,17 +532,28 @@ bool SaveStation(SC_HANDLE svc, const std::wstring& exe, const std::wstring& ini
 void PutBack(const std::wstring& kept, const std::wstring& file, int* failures) {
   if (IsFile(kept)) {
     if (SameContent(kept, file)) return;
-    if (CopyFileW(kept.c_str(), file.c_str(), FALSE)) {
-      Print("put back " + Utf8(file) + "\n");
-      return;
+    // The station process may still hold its program for a moment after its service stopped.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (CopyFileW(kept.c_str(), file.c_str(), FALSE)) {
+        Print("put back " + Utf8(file) + "\n");
+        return;
+      }
+      const DWORD e = GetLastError();
+      if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) break;
+      Sleep(500);
     }
     Fail("cannot put back " + Utf8(file) + ": " + ErrorText(GetLastError()));
   } else {
-    if (DeleteFileW(file.c_str())) {
-      Print("removed " + Utf8(file) + " (made by this installation)\n");
-      return;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (DeleteFileW(file.c_str())) {
+        Print("removed " + Utf8(file) + " (made by this installation)\n");
+        return;
+      }
+      const DWORD e = GetLastError();
+      if (Gone(e)) return;
+      if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) break;
+      Sleep(500);
     }
-    if (Gone(GetLastError())) return;
     Fail("cannot remove " + Utf8(file) + ": " + ErrorText(GetLastError()));
   }
   ++*failures;
@@ -601,12 +614,13 @@ int UndoAddStation(const Invocation& inv) {
   const std::string name = vsvc::ServiceName(*code);
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!scm) return Fail("cannot open the service manager: " + ErrorText(GetLastError()));
-  // The running station holds its program open.
+  int failures = 0;
+  // The running station holds its program open. Should it not stop, the rest is still put
+  // back as far as it goes.
   if (ScHandle svc(OpenServiceW(scm.h, Wide(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
       svc && !StopAndWait(svc.h, name)) {
-    return Fail("the station is left as it is; the backup stays in " + Utf8(dir));
+    ++failures;
   }
-  int failures = 0;
   PutBack(dir + L"\\program", exe, &failures);
   PutBack(dir + L"\\config", exe + L".ini", &failures);
   PutBackService(scm.h, name, saved, &failures);
