@@ -95,12 +95,52 @@ TEST(VesktxServiceCommandLine, AddStationTakesAConfigurationAndLimits) {
   ASSERT_TRUE(inv) << err;
   EXPECT_EQ(inv->command, vsvc::Command::kRemoveStation);
   EXPECT_TRUE(inv->config.empty());
+  EXPECT_TRUE(inv->backup);
+  inv = vsvc::ParseCommandLine({"add-station", "x-1.exe", "--no-backup"}, &err);
+  ASSERT_TRUE(inv) << err;
+  EXPECT_FALSE(inv->backup);
+  inv = vsvc::ParseCommandLine({"undo-add-station", R"(C:\st\vesktx-1001.exe)"}, &err);
+  ASSERT_TRUE(inv) << err;
+  EXPECT_EQ(inv->command, vsvc::Command::kUndoAddStation);
+  inv = vsvc::ParseCommandLine({"commit-station", R"(C:\st\vesktx-1001.exe)"}, &err);
+  ASSERT_TRUE(inv) << err;
+  EXPECT_EQ(inv->command, vsvc::Command::kCommitStation);
   for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
+           {"undo-add-station"},
+           {"commit-station", "x-1.exe", "--no-backup"},  // only add-station keeps a backup
+           {"undo-add-station", "x-1.exe", "--config", "a.ini"},
            {"add-station", "x-1.exe", "--config"},
            {"add-station", "x-1.exe", "--config", ""},
            {"remove-station", "x-1.exe", "--config", "a.ini"},  // only add-station copies one
            {"install", "x-1.exe", "--config", "a.ini"}}) {
     EXPECT_FALSE(vsvc::ParseCommandLine(wrong, &err)) << wrong[0] << " " << wrong.back();
+  }
+}
+
+TEST(VesktxServiceBackup, SavedServiceSettingsReadBackExactly) {
+  const vsvc::SavedService saved{3, true, "vesktx station 站01",
+                                 R"("C:\Program Files\vesktx\vesktx-service.exe" run --log-size )"
+                                 R"(10485760 --log-files 10 "C:\换热站\vesktx-站01.exe")"};
+  const std::string text = vsvc::FormatSavedService(saved);
+  const auto back = vsvc::ParseSavedService(text);
+  ASSERT_TRUE(back) << text;
+  EXPECT_EQ(back->start_type, 3u);
+  EXPECT_TRUE(back->running);
+  EXPECT_EQ(back->display, saved.display);
+  EXPECT_EQ(back->command, saved.command);
+  EXPECT_EQ(vsvc::ParseSavedService("start=2\nrunning=0\ndisplay=\ncommand=a=b\n")->command, "a=b");
+
+  // A damaged or foreign file is refused rather than half applied.
+  for (const char* bad : {"", "start=2\nrunning=0\ndisplay=x\n",         // no command
+                          "start=2\nrunning=0\ndisplay=x\ncommand=c",    // cut short
+                          "start=2\nrunning=0\ndisplay=x\ncommand=\n",   // empty command
+                          "start=1\nrunning=0\ndisplay=x\ncommand=c\n",  // a driver's start type
+                          "start=2x\nrunning=0\ndisplay=x\ncommand=c\n",
+                          "start=2\nrunning=yes\ndisplay=x\ncommand=c\n",
+                          "start=2\nrunning=0\nrunning=1\ndisplay=x\ncommand=c\n",
+                          "start=2\nrunning=0\ndisplay=x\ncommand=c\nuser=LocalSystem\n",
+                          "start=2\nrunning=0\ndisplay=x\ncommand c\n"}) {
+    EXPECT_FALSE(vsvc::ParseSavedService(bad)) << bad;
   }
 }
 

@@ -1,7 +1,7 @@
 // vesktx-msi.dll: the installer's check of STATION and CONFIG, run by the MSI package
-// before anything is changed. A refusal ends the installation with 1603 and its reason
-// goes into the installer's log (msiexec /l*v), which a program run by the installer
-// could not write to.
+// before anything is changed (on a repair CONFIG is not used and not checked). A refusal
+// ends the installation with 1603 and its reason goes into the installer's log
+// (msiexec /l*v), which a program run by the installer could not write to.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -54,7 +54,14 @@ void Log(MSIHANDLE install, INSTALLMESSAGE kind, const std::string& text) {
 
 extern "C" __declspec(dllexport) UINT __stdcall CheckStationSettings(MSIHANDLE install) {
   const std::wstring station = Property(install, L"STATION");
-  const std::wstring config = Property(install, L"CONFIG");
+  std::wstring config = Property(install, L"CONFIG");
+  // A repair keeps the station's .ini: a prepared one is copied in on a first installation
+  // only (an upgrade is one), never by a run that a standard user could start.
+  if (!config.empty() && !Property(install, L"Installed").empty()) {
+    Log(install, INSTALLMESSAGE_INFO,
+        "vesktx: CONFIG is taken on a first installation only; the station's .ini is kept");
+    config.clear();
+  }
   const std::string station8 = platform::win::Narrow(station);
   const std::string config8 = platform::win::Narrow(config);
   const auto problem =

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,15 +259,17 @@ std::unique_ptr<ScHandle> OpenStation(const Invocation& inv, DWORD access, std::
 }
 
 bool StopAndWait(SC_HANDLE svc, const std::string& name) {
-  SERVICE_STATUS_PROCESS st{};
-  if (QueryStatus(svc, &st) && st.dwCurrentState == SERVICE_STOPPED) return true;
+  // A service that is still starting accepts no stop yet (a rollback right after a start).
+  SERVICE_STATUS_PROCESS st = WaitWhile(svc, SERVICE_START_PENDING, 60000);
+  if (st.dwCurrentState == SERVICE_STOPPED) return true;
   SERVICE_STATUS plain{};
   if (!ControlService(svc, SERVICE_CONTROL_STOP, &plain) &&
       GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
     Fail("cannot stop " + name + ": " + ErrorText(GetLastError()));
     return false;
   }
-  st = WaitWhile(svc, SERVICE_STOP_PENDING, 20000);
+  // Generous: an installation's rollback must not give up on a loaded machine.
+  st = WaitWhile(svc, SERVICE_STOP_PENDING, 60000);
   if (st.dwCurrentState != SERVICE_STOPPED) {
     Fail(name + " did not stop (state " + StateName(st.dwCurrentState) + ")");
     return false;
@@ -392,19 +395,37 @@ bool MakeAdminOnlyFolder(const std::wstring& dir, std::string* err) {
   return true;
 }
 
+bool ReadWholeFile(const std::wstring& path, std::string* out) {
+  Handle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.h) return false;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(f.h, buf, sizeof buf, &n, nullptr) && n > 0) out->append(buf, n);
+  return true;
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::string& data) {
+  Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  return f.h && WriteFile(f.h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+         written == data.size();
+}
+
 // True when both files can be read and hold the same bytes.
 bool SameContent(const std::wstring& a, const std::wstring& b) {
-  auto read = [](const std::wstring& path, std::string* out) {
-    Handle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f.h) return false;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(f.h, buf, sizeof buf, &n, nullptr) && n > 0) out->append(buf, n);
-    return true;
-  };
   std::string x, y;
-  return read(a, &x) && read(b, &y) && x == y;
+  return ReadWholeFile(a, &x) && ReadWholeFile(b, &y) && x == y;
+}
+
+bool IsFolder(const std::wstring& path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool Gone(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 // Starts the service and reports the state it reached; the installation stands either way
@@ -416,6 +437,206 @@ void StartAndReport(SC_HANDLE svc, const std::string& name) {
   }
   const SERVICE_STATUS_PROCESS st = WaitWhile(svc, SERVICE_START_PENDING, 20000);
   Print(name + " " + StateName(st.dwCurrentState) + "\n");
+}
+
+// --- the station as it was: add-station's backup, for the installer's rollback ------------
+//
+// add-station keeps <exe>.before\ beside the station: "program" and "config" (copies of
+// the station program and its .ini, each only if it existed) and "service" (the service's
+// settings and state, only if it existed). undo-add-station (the rollback) puts back
+// exactly that and removes what add-station made; commit-station (the end of a successful
+// installation) deletes the backup. So a failed repair or upgrade leaves a station as it
+// was, and only what the run created is removed.
+
+constexpr const wchar_t* kBackupFiles[] = {L"program", L"config", L"service"};
+
+std::wstring BackupOf(const std::wstring& exe) {
+  return exe + L".before";
+}
+
+// Deletes a backup folder (the three files add-station writes and nothing else). True when
+// it is gone.
+bool DeleteBackup(const std::wstring& dir, std::string* err) {
+  for (const wchar_t* name : kBackupFiles) {
+    const std::wstring file = dir + L"\\" + name;
+    if (!DeleteFileW(file.c_str()) && !Gone(GetLastError())) {
+      *err = "cannot delete " + Utf8(file) + ": " + ErrorText(GetLastError());
+      return false;
+    }
+  }
+  if (!RemoveDirectoryW(dir.c_str()) && !Gone(GetLastError())) {
+    *err = "cannot delete the folder " + Utf8(dir) + ": " + ErrorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+std::optional<vsvc::SavedService> QuerySavedService(SC_HANDLE svc) {
+  DWORD needed = 0;
+  QueryServiceConfigW(svc, nullptr, 0, &needed);
+  if (needed == 0) return std::nullopt;
+  std::vector<BYTE> buf(needed);
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  SERVICE_STATUS_PROCESS st{};
+  if (!QueryServiceConfigW(svc, cfg, needed, &needed) || !QueryStatus(svc, &st)) {
+    return std::nullopt;
+  }
+  vsvc::SavedService saved;
+  saved.start_type = cfg->dwStartType;
+  saved.running = st.dwCurrentState != SERVICE_STOPPED;
+  saved.display = cfg->lpDisplayName ? Utf8(cfg->lpDisplayName) : std::string();
+  saved.command = cfg->lpBinaryPathName ? Utf8(cfg->lpBinaryPathName) : std::string();
+  return saved;
+}
+
+// Keeps the station as it is now (svc: its service, or null when there is none). Written
+// to <exe>.before.new and renamed: a backup is complete or absent; an older one is
+// replaced (its installation ended without commit or rollback).
+bool SaveStation(SC_HANDLE svc, const std::wstring& exe, const std::wstring& ini,
+                 std::string* err) {
+  const std::wstring dir = BackupOf(exe), fresh = dir + L".new";
+  if (!DeleteBackup(dir, err) || !DeleteBackup(fresh, err)) return false;
+  if (!CreateDirectoryW(fresh.c_str(), nullptr)) {
+    *err = "cannot make the backup folder " + Utf8(fresh) + ": " + ErrorText(GetLastError());
+    return false;
+  }
+  const auto copy = [&](const std::wstring& from, const wchar_t* name) {
+    const std::wstring to = fresh + L"\\" + name;
+    if (!IsFile(from) || CopyFileW(from.c_str(), to.c_str(), FALSE)) return true;
+    *err = "cannot keep a copy of " + Utf8(from) + ": " + ErrorText(GetLastError());
+    return false;
+  };
+  if (!copy(exe, L"program") || !copy(ini, L"config")) return false;
+  if (svc) {
+    const auto saved = QuerySavedService(svc);
+    const std::string text = saved ? vsvc::FormatSavedService(*saved) : std::string();
+    // A setting that the text form cannot carry (a line end) could not be put back.
+    if (!saved || !vsvc::ParseSavedService(text)) {
+      *err = "cannot read the service's settings: " + ErrorText(GetLastError());
+      return false;
+    }
+    if (!WriteWholeFile(fresh + L"\\service", text)) {
+      *err = "cannot keep the service's settings: " + ErrorText(GetLastError());
+      return false;
+    }
+  }
+  if (!MoveFileExW(fresh.c_str(), dir.c_str(), 0)) {
+    *err = "cannot keep the backup " + Utf8(dir) + ": " + ErrorText(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+// Puts a file back as the backup holds it, or deletes it when the backup has none (then
+// add-station made it). Counts a failure in *failures.
+void PutBack(const std::wstring& kept, const std::wstring& file, int* failures) {
+  if (IsFile(kept)) {
+    if (SameContent(kept, file)) return;
+    // The station process may still hold its program for a moment after its service stopped.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (CopyFileW(kept.c_str(), file.c_str(), FALSE)) {
+        Print("put back " + Utf8(file) + "\n");
+        return;
+      }
+      const DWORD e = GetLastError();
+      if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) break;
+      Sleep(500);
+    }
+    Fail("cannot put back " + Utf8(file) + ": " + ErrorText(GetLastError()));
+  } else {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (DeleteFileW(file.c_str())) {
+        Print("removed " + Utf8(file) + " (made by this installation)\n");
+        return;
+      }
+      const DWORD e = GetLastError();
+      if (Gone(e)) return;
+      if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED) break;
+      Sleep(500);
+    }
+    Fail("cannot remove " + Utf8(file) + ": " + ErrorText(GetLastError()));
+  }
+  ++*failures;
+}
+
+// The service as the backup holds it (saved), or none when add-station made it.
+void PutBackService(SC_HANDLE scm, const std::string& name8,
+                    const std::optional<vsvc::SavedService>& saved, int* failures) {
+  const std::wstring name = Wide(name8);
+  ScHandle svc(OpenServiceW(scm, name.c_str(), SERVICE_ALL_ACCESS));
+  if (!saved) {
+    if (!svc) return;
+    if (DeleteService(svc.h)) {
+      Print("removed service " + name8 + " (made by this installation)\n");
+    } else {
+      Fail("cannot remove " + name8 + ": " + ErrorText(GetLastError()));
+      ++*failures;
+    }
+    return;
+  }
+  const std::wstring command = Wide(saved->command), display = Wide(saved->display);
+  bool ok = false;
+  if (svc) {
+    ok = ChangeServiceConfigW(svc.h, SERVICE_NO_CHANGE, saved->start_type, SERVICE_NO_CHANGE,
+                              command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                              display.c_str());
+  } else {  // removed meanwhile by hand: made again with the kept settings
+    svc.h = CreateServiceW(scm, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                           SERVICE_WIN32_OWN_PROCESS, saved->start_type, SERVICE_ERROR_NORMAL,
+                           command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    ok = svc.h != nullptr;
+  }
+  if (!ok) {
+    Fail("cannot put back service " + name8 + ": " + ErrorText(GetLastError()));
+    ++*failures;
+    return;
+  }
+  Print("put back the settings of service " + name8 + "\n");
+  if (saved->running) StartAndReport(svc.h, name8);
+}
+
+int UndoAddStation(const Invocation& inv) {
+  const std::wstring exe = FullPath(Wide(inv.target));
+  const auto code = vsvc::StationCodeOfPath(Utf8(exe));
+  if (!code) return Fail("the file name of " + Utf8(exe) + " holds no station code");
+  const std::wstring dir = BackupOf(exe);
+  if (!IsFolder(dir)) {
+    Print("no backup " + Utf8(dir) + ": add-station changed nothing, nothing to undo\n");
+    return 0;
+  }
+  std::optional<vsvc::SavedService> saved;
+  if (IsFile(dir + L"\\service")) {
+    std::string text;
+    if (!ReadWholeFile(dir + L"\\service", &text) || !(saved = vsvc::ParseSavedService(text))) {
+      return Fail("cannot read " + Utf8(dir) + "\\service; the station is left as it is");
+    }
+  }
+  const std::string name = vsvc::ServiceName(*code);
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!scm) return Fail("cannot open the service manager: " + ErrorText(GetLastError()));
+  int failures = 0;
+  // The running station holds its program open. Should it not stop, the rest is still put
+  // back as far as it goes.
+  if (ScHandle svc(OpenServiceW(scm.h, Wide(name).c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+      svc && !StopAndWait(svc.h, name)) {
+    ++failures;
+  }
+  PutBack(dir + L"\\program", exe, &failures);
+  PutBack(dir + L"\\config", exe + L".ini", &failures);
+  PutBackService(scm.h, name, saved, &failures);
+  if (failures) return Fail("the backup stays in " + Utf8(dir));
+  std::string err;
+  if (!DeleteBackup(dir, &err)) return Fail(err);
+  Print("station " + *code + " is as it was before the installation\n");
+  return 0;
+}
+
+int CommitStation(const Invocation& inv) {
+  const std::wstring exe = FullPath(Wide(inv.target));
+  std::string err;
+  if (!DeleteBackup(BackupOf(exe), &err)) return Fail(err);
+  Print("deleted the backup " + Utf8(BackupOf(exe)) + "\n");
+  return 0;
 }
 
 int AddStation(const Invocation& inv) {
@@ -447,6 +668,7 @@ int AddStation(const Invocation& inv) {
   std::string err;
   if (!MakeAdminOnlyFolder(DirOf(exe), &err)) return Fail(err);
   ScHandle svc(OpenServiceW(scm.h, name.c_str(), SERVICE_ALL_ACCESS));
+  if (inv.backup && !SaveStation(svc.h, exe, ini, &err)) return Fail(err + "; nothing changed");
   // A running station holds its program open: stop it to replace the program.
   if (svc && !StopAndWait(svc.h, name8)) return kExitRefused;
   if (!CopyFileW(program.c_str(), exe.c_str(), FALSE)) {
@@ -505,6 +727,9 @@ int RemoveStation(const Invocation& inv) {
     return Fail("cannot remove " + Utf8(exe) + ": " + ErrorText(GetLastError()));
   }
   Print("removed " + Utf8(exe) + " (its .ini and logs are kept)\n");
+  // A backup whose installation ended without commit or rollback.
+  std::string err;
+  if (!DeleteBackup(BackupOf(exe), &err)) Print(err + "\n");
   return 0;
 }
 
@@ -742,6 +967,10 @@ int wmain(int argc, wchar_t** argv) {
       return AddStation(*inv);
     case Command::kRemoveStation:
       return RemoveStation(*inv);
+    case Command::kUndoAddStation:
+      return UndoAddStation(*inv);
+    case Command::kCommitStation:
+      return CommitStation(*inv);
   }
   return kExitUsage;
 }

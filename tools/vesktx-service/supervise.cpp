@@ -42,6 +42,8 @@ std::optional<Command> CommandOf(std::string_view word) {
   if (word == "run") return Command::kRun;
   if (word == "add-station") return Command::kAddStation;
   if (word == "remove-station") return Command::kRemoveStation;
+  if (word == "undo-add-station") return Command::kUndoAddStation;
+  if (word == "commit-station") return Command::kCommitStation;
   if (word == "--help" || word == "-h" || word == "help" || word == "/?") return Command::kHelp;
   return std::nullopt;
 }
@@ -98,6 +100,8 @@ std::optional<Invocation> ParseCommandLine(const std::vector<std::string>& args,
         return std::nullopt;
       }
       inv.config = args[++i];
+    } else if (inv.command == Command::kAddStation && a == "--no-backup") {
+      inv.backup = false;
     } else if (takes_limits && (a == "--log-size" || a == "--log-files")) {
       if (i + 1 == args.size()) {
         *err = a + " needs a value";
@@ -249,14 +253,56 @@ std::string ServiceCommandLine(std::string_view tool_path, std::string_view stat
          " --log-files " + std::to_string(limits.files) + " " + QuoteWindowsArg(station_exe);
 }
 
+std::string FormatSavedService(const SavedService& saved) {
+  return "start=" + std::to_string(saved.start_type) + "\nrunning=" + (saved.running ? "1" : "0") +
+         "\ndisplay=" + saved.display + "\ncommand=" + saved.command + "\n";
+}
+
+std::optional<SavedService> ParseSavedService(std::string_view text) {
+  SavedService saved;
+  bool start = false, running = false, display = false, command = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // every line ends
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "start" && !start) {
+      start = true;
+      const auto [p, ec] =
+          std::from_chars(value.data(), value.data() + value.size(), saved.start_type);
+      if (ec != std::errc() || p != value.data() + value.size() || saved.start_type < 2 ||
+          saved.start_type > 4) {
+        return std::nullopt;
+      }
+    } else if (key == "running" && !running && (value == "0" || value == "1")) {
+      running = true;
+      saved.running = value == "1";
+    } else if (key == "display" && !display) {
+      display = true;
+      saved.display = value;
+    } else if (key == "command" && !command && !value.empty()) {
+      command = true;
+      saved.command = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!start || !running || !display || !command) return std::nullopt;
+  return saved;
+}
+
 std::string HelpText() {
   return R"(vesktx-service: runs a vesktx station as a Windows service.
 
 Usage:
   vesktx-service install STATION.exe [--log-size SIZE] [--log-files N]
   vesktx-service uninstall|start|stop|status STATION
-  vesktx-service add-station STATION.exe [--config FILE.ini] [--log-size SIZE] [--log-files N]
-  vesktx-service remove-station STATION.exe
+  vesktx-service add-station STATION.exe [--config FILE.ini] [--no-backup]
+                             [--log-size SIZE] [--log-files N]
+  vesktx-service remove-station|undo-add-station|commit-station STATION.exe
   vesktx-service --help
 
 STATION.exe is the station's executable, e.g. C:\st\vesktx-1001.exe; its configuration
@@ -273,7 +319,7 @@ stop       stops the service; the station is ended at once.
 status     shows the state, the process, the last exit status and the command line.
            Exit status 0 when it runs, 3 when it is stopped.
 
-add-station and remove-station are what the MSI package runs (as administrator):
+The station commands are what the MSI package runs (as administrator):
 add-station     makes the station folder (only SYSTEM and administrators may use it),
                 copies vesktx.exe from beside vesktx-service.exe to STATION.exe (a
                 running service is stopped for that), copies FILE.ini to STATION.exe.ini
@@ -282,7 +328,15 @@ add-station     makes the station folder (only SYSTEM and administrators may use
                 configuration other than the template the service starts automatically
                 and is started now; on the template it is left for manual start. It
                 refuses and changes nothing for a bad station code or a missing FILE.ini.
-remove-station  removes the service and STATION.exe; the .ini and the logs are kept.
+                First it keeps the station as it was in STATION.exe.before\ (the
+                service's settings and state, copies of the program and the .ini);
+                --no-backup skips that.
+undo-add-station  puts back what STATION.exe.before\ holds: the service as it was (or
+                none, if add-station made it), the program and the .ini as they were (or
+                none); then deletes the backup. Without a backup it changes nothing.
+commit-station  deletes the backup STATION.exe.before\.
+remove-station  removes the service, STATION.exe and a backup; the .ini and the logs are
+                kept.
 
 The service runs the station without a console window and writes its output to
 <folder of the station>\logs\vesktx-<code>.log, rotated by size: the current file and

@@ -27,8 +27,10 @@ enum class Command {
   kStop,
   kStatus,
   kRun,
-  kAddStation,     // the installer's: station copy, configuration, service, start
-  kRemoveStation,  // the installer's: service and station copy gone, .ini and logs kept
+  kAddStation,      // the installer's: station copy, configuration, service, start
+  kRemoveStation,   // the installer's: service and station copy gone, .ini and logs kept
+  kUndoAddStation,  // the installer's rollback of add-station: the station as it was
+  kCommitStation,   // the installer's commit: add-station's backup deleted
 };
 
 struct Invocation {
@@ -36,6 +38,9 @@ struct Invocation {
   std::string target;  // station executable (install, run) or station (other commands)
   LogLimits limits;
   std::string config;  // add-station --config: a prepared .ini to copy in; empty: none
+  // add-station: keep the station as it was (service, program, .ini) for undo-add-station.
+  // --no-backup when add-station is itself the rollback of a removal.
+  bool backup = true;
 };
 
 // Parses the arguments after the program name. On a wrong command line returns nothing
@@ -66,6 +71,21 @@ std::optional<std::string> StationCodeProblem(std::string_view code);
 // there). Nothing when they can.
 std::optional<std::string> InstallerSettingsProblem(std::string_view station,
                                                     std::string_view config, bool config_exists);
+
+// A station service's settings as add-station found them, kept in its backup so that
+// undo-add-station can put them back. Text form: one "key=value" line each for start (the
+// service start type: 2 automatic, 3 manual, 4 disabled), running (1 or 0), display and
+// command (UTF-8, neither holds a line end).
+struct SavedService {
+  std::uint32_t start_type = 0;
+  bool running = false;
+  std::string display;
+  std::string command;
+};
+std::string FormatSavedService(const SavedService& saved);
+// Nothing when the text is not exactly that form (a key missing, unknown or twice, a
+// start type other than 2, 3 or 4, an empty command).
+std::optional<SavedService> ParseSavedService(std::string_view text);
 
 std::string ServiceName(std::string_view code);  // vesktx-<code>
 std::string DisplayName(std::string_view code);  // vesktx station <code>

@@ -40,7 +40,7 @@ for %%T in (tests\*.exe) do (
 call :station
 
 >>"%REPORT%" echo.
->>"%REPORT%" echo == the installer: install, refusals, upgrade, removal
+>>"%REPORT%" echo == the installer: install, refusals, repair, upgrade, removal
 call :installer
 
 call :count "%ALL%"
@@ -171,6 +171,19 @@ rem (Marker lines, not fc: Wine's fc finds no difference ever.)
 find "; prepared by the vesktx test kit" "%ST%.ini" > nul
 call :verdict Install.ConfigurationCopied "%ST%.ini is not the prepared one"
 call :expect_service Install
+
+rem A repair keeps the station's .ini whatever CONFIG says (CONFIG is for a first
+rem installation only).
+> "%WORK%\other.ini" echo ; another configuration
+msiexec /i "%MSI%" /qn REINSTALL=ALL REINSTALLMODE=omus CONFIG="%WORK%\other.ini" /l*v "%WORK%\msi-repair.log"
+if errorlevel 1 (
+  call :case "failed Installer.Repair: msiexec exit status %ERRORLEVEL%, see work\msi-repair.log"
+) else (
+  call :case "passed Installer.Repair"
+)
+find "; prepared by the vesktx test kit" "%ST%.ini" > nul
+call :verdict Repair.ConfigurationKept "CONFIG of a repair replaced %ST%.ini"
+call :expect_service Repair
 >>"%ST%.ini" echo ; edited on the station by the vesktx test kit
 
 msiexec /i "%NEWER%" /qn /l*v "%WORK%\msi-upgrade.log"
