@@ -211,4 +211,30 @@ TEST(RedisClusterClient, MuteNodeFailsFastOthersUnaffected) {
   for (const auto& k : keys) EXPECT_EQ(c.Cli(c.Owner(k), {"get", k}), "3") << k;
 }
 
+// A pipeline of commands on one key, sent first to a node that does not own it: the
+// redirect is followed for the whole rest of the pipeline, every reply in order.
+TEST(RedisClusterClient, PipelineFollowsTheRedirectToTheKeysNode) {
+  const RedisCluster& c = SharedCluster();
+  const std::string key = "vesk:his:P9";
+  const int owner = c.Owner(key);
+  Client cli(At(c, (owner + 1) % c.size()));  // a node that redirects
+  std::vector<std::vector<std::string>> cmds;
+  for (int i = 1; i <= 50; ++i) {
+    cmds.push_back({"xadd", key, "maxlen", "~", "1000", "*", "seq", std::to_string(i)});
+  }
+  const std::vector<redis::Result> replies = cli.DoPipeline(cmds);
+  ASSERT_EQ(replies.size(), cmds.size());
+  for (const auto& r : replies) {
+    EXPECT_FALSE(r.err) << r.err->text;
+    EXPECT_EQ(r.reply.type, resp::Type::kBulk);
+  }
+  EXPECT_EQ(c.Cli(owner, {"xlen", key}), "50");
+  EXPECT_GE(cli.Stats().redirects, 1);
+  // Now known: the next pipeline goes straight to the owner.
+  const int64_t before = cli.Stats().redirects;
+  EXPECT_FALSE(cli.DoPipeline(cmds).back().err);
+  EXPECT_EQ(cli.Stats().redirects, before);
+  EXPECT_EQ(c.Cli(owner, {"xlen", key}), "100");
+}
+
 }  // namespace

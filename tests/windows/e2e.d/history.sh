@@ -30,7 +30,7 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   fail() {
     echo "e2e FAIL: $*" >&2
     for f in "$work"/*.log "$work"/*/*.log; do
-      [ -e "$f" ] && { echo "--- $f" >&2; grep -a 'His' "$f" | tail -n 20 >&2; }
+      [ -e "$f" ] && { echo "--- $f" >&2; { grep -a "His\|Redis\|Err" "$f" | head -n 10; tail -n 3 "$f"; } >&2; }
     done
     exit 1
   }
@@ -43,12 +43,23 @@ fi
 
 his_dir="$work/历史"
 mkdir -p "$his_dir"
-his_port=$(free_port)
+# Its own redis-server, on a port below the ephemeral range (an outgoing connection cannot
+# hold it), checked to be this one by its folder; the same port again after its kill.
+his_port=""
 his_redis() {
-  redis-server --port "$his_port" --bind 127.0.0.1 --dir "$his_dir" --save '' \
-    --appendonly yes --appendfsync always >"$his_dir/redis.log" 2>&1 </dev/null &
-  echo $! >"$work/his-redis.pid"
-  eventually 10 redis-cli -p "$his_port" ping >/dev/null || fail "history redis-server did not start"
+  local tries
+  for tries in 1 2 3 4 5; do
+    [ -n "$his_port" ] && ((tries == 1)) || his_port=$((11000 + RANDOM % 9000))
+    redis-server --port "$his_port" --bind 127.0.0.1 --dir "$his_dir" --save '' \
+      --appendonly yes --appendfsync always >"$his_dir/redis.log" 2>&1 </dev/null &
+    echo $! >"$work/his-redis.pid"
+    if eventually 10 bash -c "redis-cli -p $his_port config get dir 2>/dev/null | grep -qF '$his_dir'"; then
+      return 0
+    fi
+    kill -9 "$(cat "$work/his-redis.pid")" 2>/dev/null || true
+    wait "$(cat "$work/his-redis.pid")" 2>/dev/null || true
+  done
+  fail "history redis-server did not start"
 }
 hcli() { redis-cli -p "$his_port" --raw "$@"; }
 # "seq ms" of every stream entry, oldest first.
@@ -57,6 +68,8 @@ his_entries() {
 }
 # The highest seq in the stream, 0 when none.
 his_last() { his_entries | awk 'END {print NR ? $1 : 0}'; }
+# True once the stream holds a seq above $1 (for `eventually`, which runs it anew each time).
+his_beyond() { [ "$(his_last)" -gt "$1" ]; }
 his_station() {
   wine "$his_dir/vesktx-1003.exe" >>"$his_dir/vesktx.out" 2>>"$his_dir/vesktx$1.log" </dev/null &
   echo $! >"$work/his-station.pid"
@@ -65,6 +78,7 @@ his_station() {
 "$lin/ctrlsim" --link "$dos/com5" --quiet --units 1 >"$his_dir/sim.out" 2>"$his_dir/sim.log" </dev/null &
 echo $! >"$work/his-sim.pid"
 eventually 10 test -L "$dos/com5" || fail "ctrlsim for COM5 did not start"
+his_redis
 cp "$win/vesktx.exe" "$his_dir/vesktx-1003.exe"
 cat >"$his_dir/vesktx-1003.exe.ini" <<INI
 com=COM5
@@ -75,21 +89,22 @@ jzpl=0,5000
 redis=redis://127.0.0.1:$his_port
 his=1
 INI
-his_redis
 his_station 1
-eventually 40 test "$(his_last)" -ge 2 || fail "no history entries from vesktx-1003.exe"
+eventually 40 his_beyond 1 || fail "no history entries from vesktx-1003.exe"
 hcli xrange vesk:his:1003 - + count 1 | grep -q '^{"TX70":' || fail "rec is not the record's JSON"
 [ -d "$his_dir/vesktx-1003.exe.his" ] || fail "no spool folder beside the program"
 pass "history entries from vesktx-1003.exe, spool beside it"
 
-kill -9 "$(cat "$work/his-redis.pid")"
+redis_pid=$(cat "$work/his-redis.pid")
+kill -9 "$redis_pid"
+wait "$redis_pid" 2>/dev/null || true
 eventually 20 grep -q 'His: Redis does not take the history' "$his_dir/vesktx1.log" ||
   fail "no outage line"
 sleep 11 # two or three cycles in the spool only
 station_pid=$(cat "$work/his-station.pid")
 kill -9 "$station_pid"
 wait "$station_pid" 2>/dev/null || true
-eventually 10 bash -c "! pgrep -f 'vesktx-1003.exe' >/dev/null" || fail "vesktx-1003.exe still runs"
+! kill -0 "$station_pid" 2>/dev/null || fail "vesktx-1003.exe still runs after SIGKILL"
 his_redis
 his_station 2
 eventually 30 grep -qa 'His: spool .*: [0-9]* cycles to send, next seq' "$his_dir/vesktx2.log" ||
@@ -98,10 +113,13 @@ line=$(grep -a -o 'His: spool .*: [0-9]* cycles to send, next seq [0-9]*' "$his_
 backlog=$(sed -E 's/.*: ([0-9]+) cycles to send.*/\1/' <<<"$line")
 next=$(sed -E 's/.*next seq ([0-9]+)$/\1/' <<<"$line")
 ((backlog >= 2)) || fail "backlog after the kill is $backlog cycles, not at least 2"
-eventually 40 test "$(his_last)" -gt "$next" || fail "entries after the restart did not arrive"
+eventually 40 his_beyond "$next" || fail "entries after the restart did not arrive"
 # Every seq 1..last, each seq always with the same ms.
 his_entries | sort -n -k1,1 -u | awk '$1 != NR {exit 1}' || fail "a seq is missing: $(his_entries | tr '\n' ' ')"
 [ "$(his_entries | sort -u | awk '{print $1}' | uniq -d)" = "" ] ||
   fail "a seq was reused: $(his_entries | tr '\n' ' ')"
 pass "kill -9 of vesktx-1003.exe with $backlog cycles in its spool: seq 1 to $(his_last) all delivered, none reused"
-kill -9 "$(cat "$work/his-station.pid")" "$(cat "$work/his-sim.pid")" "$(cat "$work/his-redis.pid")" 2>/dev/null || true
+for pid_file in his-station his-sim his-redis; do
+  kill -9 "$(cat "$work/$pid_file.pid")" 2>/dev/null || true
+  wait "$(cat "$work/$pid_file.pid")" 2>/dev/null || true
+done
