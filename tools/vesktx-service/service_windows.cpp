@@ -259,9 +259,8 @@ std::unique_ptr<ScHandle> OpenStation(const Invocation& inv, DWORD access, std::
 }
 
 bool StopAndWait(SC_HANDLE svc, const std::string& name) {
-  // A service that is still starting accepts no stop yet (a rollback right after a start).
-  SERVICE_STATUS_PROCESS st = WaitWhile(svc, SERVICE_START_PENDING, 60000);
-  if (st.dwCurrentState == SERVICE_STOPPED) return true;
+  SERVICE_STATUS_PROCESS st{};
+  if (QueryStatus(svc, &st) && st.dwCurrentState == SERVICE_STOPPED) return true;
   SERVICE_STATUS plain{};
   if (!ControlService(svc, SERVICE_CONTROL_STOP, &plain) &&
       GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
