@@ -365,11 +365,12 @@ TEST(HistoryStation, KillNineWithABacklogLosesNothingAndReusesNoSeq) {
   server.Start();
   st.Start();
   std::smatch m;
+  std::string startLog;  // m points into it
   ASSERT_TRUE(Eventually(
       [&] {
-        const std::string log = st.Log();
+        startLog = st.Log();
         return std::regex_search(
-            log, m, std::regex("His: spool .*: (\\d+) cycles to send, next seq (\\d+)"));
+            startLog, m, std::regex("His: spool .*: (\\d+) cycles to send, next seq (\\d+)"));
       },
       20s));
   const uint64_t backlog = std::stoull(m[1]), next = std::stoull(m[2]);
@@ -455,11 +456,12 @@ TEST(HistoryStation, AFullDiskIsOneLineAndPollingGoesOn) {
   EXPECT_EQ(lines, 1u) << log;
   fs::remove(dir / "disk/filler");
   std::smatch m;
+  std::string againLog;  // m points into it
   ASSERT_TRUE(Eventually(
       [&] {
-        const std::string l = st.Log();
+        againLog = st.Log();
         return std::regex_search(
-            l, m, std::regex("His: spool writes again; (\\d+) cycles were not kept"));
+            againLog, m, std::regex("His: spool writes again; (\\d+) cycles were not kept"));
       },
       15s))
       << st.HisLog();
