@@ -336,10 +336,17 @@ TEST_F(BoardWithRedis, PageHeadersAndEmbeddedFiles) {
 TEST(BoardOpen, WithoutLoginAnswersAddressesOnly) {
   Board b(Board::With("", {"--listen", "0.0.0.0:0", "--open-without-login"}));
   EXPECT_NE(b.Log().find("without a login"), std::string::npos) << b.Log();
-  // --listen 0.0.0.0:0 took a free port of its own: the log line tells it.
-  const std::string log = b.Log();
+  // --listen 0.0.0.0:0 took a free port of its own: the log line tells it, after the
+  // warning (which says "serving" too).
+  std::string log;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        log = b.Log();
+        return log.find("http://0.0.0.0:") != std::string::npos;
+      },
+      30s))
+      << log;
   const size_t at = log.find("http://0.0.0.0:");
-  ASSERT_NE(at, std::string::npos) << log;
   const int port = std::stoi(log.substr(at + 15));
   httplib::Client c("127.0.0.1", port);
   EXPECT_EQ(c.Get("/api/stations", {{"Host", "10.0.0.5:" + std::to_string(port)}})->status, 200);
