@@ -4,10 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 win=$(cd "${1:-build-win}" && pwd)
-export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-dos=$WINEPREFIX/dosdevices
-wineserver -p >/dev/null 2>&1 </dev/null || true  # fails when one already runs
-wine cmd /c exit >/dev/null 2>&1 </dev/null
+# shellcheck source=tests/windows/lib.sh
+source tests/windows/lib.sh
+wine_env "$win"
+wine_up
 socat "PTY,raw,echo=0,link=$dos/com7" "PTY,raw,echo=0,link=$dos/com6" </dev/null >/dev/null 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true' EXIT

@@ -14,9 +14,9 @@ cd "$(dirname "$0")/../.."
 src=$PWD
 win=$(cd "${1:-build-win}" && pwd)
 lin=$(cd "${2:-build}" && pwd)
-export WINEPREFIX=${WINEPREFIX:-$win/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
-export WINEDLLOVERRIDES="mscoree,mshtml="
-dos=$WINEPREFIX/dosdevices
+# shellcheck source=tests/windows/lib.sh
+source "$src/tests/windows/lib.sh"
+wine_env "$win"
 
 work=$(mktemp -d /tmp/vesktx-e2e.XXXXXX)
 pids=()
@@ -35,19 +35,9 @@ fail() {
   echo "--- redis keys: $(rcli keys '*' 2>/dev/null | sort | tr '\n' ' ')" >&2
   exit 1
 }
-# shellcheck source=tests/windows/lib.sh
-source "$src/tests/windows/lib.sh"
 
-# The wine server and one warm-up, output nowhere: Wine's background processes would keep
-# a caller's output pipe open for ever.
-wineserver -p >/dev/null 2>&1 </dev/null || true  # fails when one already runs
-wine cmd /c exit >/dev/null 2>&1 </dev/null
-
-rport=$(free_port)
-redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \
-  >"$work/redis.log" 2>&1 </dev/null &
-pids+=($!)
-rcli() { redis-cli -p "$rport" --raw "$@"; }
+wine_up
+e2e_redis
 # True when the Redis command (all arguments but the last) answers the last argument.
 answers() { [ "$(rcli "${@:1:$#-1}")" = "${!#}" ]; }
 eventually 10 rcli ping >/dev/null || fail "redis-server did not start"
@@ -58,16 +48,6 @@ pids+=($!)
 
 rcli psubscribe 'vesk:*' >"$work/notify.log" 2>&1 </dev/null &
 pids+=($!)
-
-# The controller simulator (the Linux build) on a pseudo-terminal behind COMn; its process
-# id in $work/simN.pid.
-sim() {
-  local n=$1
-  shift
-  "$lin/ctrlsim" --link "$dos/com$n" --quiet "$@" >"$work/sim$n.out" 2>"$work/sim$n.log" </dev/null &
-  echo $! >"$work/sim$n.pid"
-  eventually 10 test -L "$dos/com$n" || fail "ctrlsim for COM$n did not start"
-}
 
 # Auto-detection: COM1 and COM3 missing, COM2 silent, the controller on COM4.
 rm -f "$dos"/com[1-9]*

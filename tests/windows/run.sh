@@ -8,14 +8,10 @@ cd "$(dirname "$0")/../.."
 win=$(cd "${1:-build-win}" && pwd)
 lin=${2:-build}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-dos=$WINEPREFIX/dosdevices
-
-# The wine server and one warm-up first, output nowhere: otherwise Wine's background
-# processes inherit ctest's output pipe and ctest waits for ever. The first run creates
-# the prefix.
-wineserver -p >/dev/null 2>&1 </dev/null || true  # fails when one already runs
-wine cmd /c exit >/dev/null 2>&1 </dev/null
+# shellcheck source=tests/windows/lib.sh
+source tests/windows/lib.sh
+wine_env "$win"
+wine_up
 
 # A null-modem pair for the serial-port tests: two pseudo-terminals joined by socat,
 # mapped to COM8 and COM9.

@@ -14,31 +14,10 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   cd "$(dirname "$0")/../../.."
   win=$(cd "${1:-build-win}" && pwd)
   lin=$(cd "${2:-build}" && pwd)
-  export WINEPREFIX=${WINEPREFIX:-$win/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  dos=$WINEPREFIX/dosdevices
-  work=$(mktemp -d /tmp/vesktx-history.XXXXXX)
-  pids=()
-  cleanup() {
-    local p
-    for p in "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -f "$dos/com5"
-    rm -rf "$work"
-  }
-  trap cleanup EXIT
-  fail() {
-    echo "e2e FAIL: $*" >&2
-    for f in "$work"/*.log "$work"/*/*.log; do
-      [ -e "$f" ] && { echo "--- $f" >&2; { grep -a "His\|Redis\|Err" "$f" | head -n 10; tail -n 3 "$f"; } >&2; }
-    done
-    exit 1
-  }
   # shellcheck source=tests/windows/lib.sh
   source tests/windows/lib.sh
-  mkdir -p "$WINEPREFIX"
-  wineserver -p >/dev/null 2>&1 </dev/null || true
-  wine cmd /c exit >/dev/null 2>&1 </dev/null
+  wine_env "$win"
+  e2e_alone history
 fi
 
 his_dir="$work/历史"

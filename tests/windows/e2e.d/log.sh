@@ -12,46 +12,11 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   cd "$(dirname "$0")/../../.."
   win=$(cd "${1:-build-win}" && pwd)
   lin=$(cd "${2:-build}" && pwd)
-  export WINEPREFIX=${WINEPREFIX:-$win/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  dos=$WINEPREFIX/dosdevices
-  work=$(mktemp -d /tmp/vesktx-log.XXXXXX)
-  pids=()
-  cleanup() {
-    local p
-    for p in "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -f "$dos/com5"
-    rm -rf "$work"
-  }
-  trap cleanup EXIT
-  fail() {
-    echo "e2e FAIL: $*" >&2
-    for f in "$work"/*.log "$work"/*/*.log; do
-      [ -e "$f" ] && { echo "--- $f" >&2; tail -c 3000 "$f" >&2; }
-    done
-    exit 1
-  }
   # shellcheck source=tests/windows/lib.sh
   source tests/windows/lib.sh
-  # The first start makes the prefix; output nowhere, or Wine's background processes
-  # would keep the caller's pipe open.
-  mkdir -p "$WINEPREFIX"
-  wineserver -p >/dev/null 2>&1 </dev/null || true
-  wine cmd /c exit >/dev/null 2>&1 </dev/null
-  rport=$(free_port)
-  redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no \
-    >"$work/redis.log" 2>&1 </dev/null &
-  pids+=($!)
-  rcli() { redis-cli -p "$rport" --raw "$@"; }
-  eventually 10 rcli ping >/dev/null || fail "redis-server did not start"
-  sim() {
-    local n=$1
-    shift
-    "$lin/ctrlsim" --link "$dos/com$n" --quiet "$@" >"$work/sim$n.out" 2>"$work/sim$n.log" </dev/null &
-    echo $! >"$work/sim$n.pid"
-    eventually 10 test -L "$dos/com$n" || fail "ctrlsim for COM$n did not start"
-  }
+  wine_env "$win"
+  e2e_alone log
+  e2e_redis
 fi
 
 # A station of its own on COM5, its log in $work/vesktx-1005.log.

@@ -13,32 +13,10 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   set -euo pipefail
   cd "$(dirname "$0")/../../.."
   win=$(cd "${1:-build-win}" && pwd)
-  export WINEPREFIX=${WINEPREFIX:-$win/wineprefix} WINEDEBUG=${WINEDEBUG:--all}
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  dos=$WINEPREFIX/dosdevices
-  work=$(mktemp -d /tmp/vesktx-rediss.XXXXXX)
-  pids=()
-  cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-  }
-  trap cleanup EXIT
-  fail() {
-    echo "e2e FAIL: $*" >&2
-    for f in "$work"/*.log "$work"/*/*.log; do
-      [ -e "$f" ] && { echo "--- $f" >&2; tail -n 20 "$f" >&2; }
-    done
-    exit 1
-  }
   # shellcheck source=tests/windows/lib.sh
   source tests/windows/lib.sh
-  # The first start makes the prefix; output nowhere, or Wine's background processes
-  # would keep the caller's pipe open.
-  mkdir -p "$WINEPREFIX"
-  wineserver -p >/dev/null 2>&1 </dev/null || true
-  wine cmd /c exit >/dev/null 2>&1 </dev/null
+  wine_env "$win"
+  e2e_alone rediss
 fi
 
 tls=$work/tls
