@@ -537,6 +537,12 @@ std::unique_ptr<Subscription> Client::PSubscribe(std::vector<std::string> patter
       [this](MaybeError* err) { return DialForSubscription(err); }, std::move(patterns),
       reportLink);
 }
+std::unique_ptr<Subscription> Client::PSubscribe(std::vector<std::string> patterns, bool reportLink,
+                                                 std::chrono::milliseconds gather) {
+  return std::make_unique<Subscription>(
+      [this](MaybeError* err) { return DialForSubscription(err); }, std::move(patterns), reportLink,
+      gather);
+}
 // ---------------------------------------------------------------------------------------
 
 Subscription::Subscription(ConnOptions opt, std::string pattern)
@@ -546,8 +552,12 @@ Subscription::Subscription(ConnOptions opt, std::string pattern)
 Subscription::Subscription(Dialer dial, std::string pattern)
     : Subscription(std::move(dial), std::vector<std::string>{std::move(pattern)}, false) {}
 
-Subscription::Subscription(Dialer dial, std::vector<std::string> patterns, bool reportLink)
-    : dial_(std::move(dial)), patterns_(std::move(patterns)), reportLink_(reportLink) {
+Subscription::Subscription(Dialer dial, std::vector<std::string> patterns, bool reportLink,
+                           std::chrono::milliseconds gather)
+    : dial_(std::move(dial)),
+      patterns_(std::move(patterns)),
+      reportLink_(reportLink),
+      gather_(std::max(gather, std::chrono::milliseconds(0))) {
   receiver_ = std::thread([this] { Run(); });
 }
 
@@ -578,6 +588,37 @@ bool Subscription::Receive(Message* out) {
   lk.unlock();
   changed_.notify_all();
   return true;
+}
+
+bool Subscription::ReceiveAll(std::vector<Message>* out) {
+  out->clear();
+  std::unique_lock lk(mu_);
+  changed_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+  if (closed_) return false;
+  out->assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  lk.unlock();
+  changed_.notify_all();
+  return true;
+}
+
+// Waits while the queue is full, then appends the whole batch (at most kGatherLimit).
+bool Subscription::PushAll(std::vector<Message>* batch) {
+  if (batch->empty()) return true;
+  std::unique_lock lk(mu_);
+  changed_.wait(lk, [&] { return closed_ || queue_.size() < kQueueLimit; });
+  if (closed_) return false;
+  queue_.insert(queue_.end(), std::make_move_iterator(batch->begin()),
+                std::make_move_iterator(batch->end()));
+  batch->clear();
+  lk.unlock();
+  changed_.notify_all();
+  return true;
+}
+
+bool Subscription::Pause(std::chrono::milliseconds pause) {
+  std::unique_lock lk(mu_);
+  return !platform::WaitFor(changed_, lk, pause, [&] { return closed_; });
 }
 
 // Waits while the queue is full: a slow reader slows the receiver, nothing is dropped.
@@ -620,8 +661,21 @@ void Subscription::Run() {
   bool pingPending = false;
   Clock::time_point pingSent;
   bool linkUp = false;  // reportLink: the reader was told the subscription is in place
+  // Gathering: the messages taken since the last hand-over. The first read after a pause
+  // waits as a read without gathering does (it reads the socket in any case); the next ones
+  // take only what is there at once, and when nothing is, the receiver hands the batch
+  // over and pauses. A message that such a read misses is taken by the waiting one.
+  std::vector<Message> batch;
+  const bool gathering = gather_.count() > 0;
+  bool waitForNext = true;
+  auto deliver = [&](Message m) {
+    if (!gathering) return Push(std::move(m));
+    batch.push_back(std::move(m));
+    return batch.size() < kGatherLimit || PushAll(&batch);
+  };
   auto fail = [&] {
     conn.reset();
+    if (!PushAll(&batch)) return false;
     if (linkUp) {
       linkUp = false;
       if (!Push({{}, {}, {}, Message::Kind::kLinkDown})) return false;
@@ -642,8 +696,15 @@ void Subscription::Run() {
     }
     resp::Reply reply;
     bool timedOut = false;
-    MaybeError err = conn->Receive(&reply, kSlice, true, &timedOut);
+    const Clock::duration wait = waitForNext ? Clock::duration(kSlice) : Clock::duration::zero();
+    MaybeError err = conn->Receive(&reply, wait, true, &timedOut);
     const auto now = Clock::now();
+    const bool drained = gathering && err && timedOut && !waitForNext;
+    waitForNext = !gathering || err.has_value();
+    if (drained) {
+      // What had arrived is taken: handed over, then the pause (PING and drop below).
+      if (!PushAll(&batch) || !Pause(gather_)) return;
+    }
     if (err && timedOut) {
       if (!pingPending && now - lastTraffic >= kPingAfter) {
         if (conn->Send(ping)) {
@@ -670,13 +731,13 @@ void Subscription::Run() {
         e[0].str == "pmessage") {
       Message m{e[1].str, e[2].str, e[3].str};
       m.oversized = e[3].oversized;
-      if (!Push(std::move(m))) return;
+      if (!deliver(std::move(m))) return;
     } else if (reportLink_ && !linkUp && reply.type == resp::Type::kArray && e.size() == 3 &&
                e[0].type == resp::Type::kBulk && e[0].str == "psubscribe") {
       // The server takes all patterns of the one command before it sends any message, so
       // the first confirmation means every pattern is in place.
       linkUp = true;
-      if (!Push({{}, {}, {}, Message::Kind::kLinkUp})) return;
+      if (!deliver({{}, {}, {}, Message::Kind::kLinkUp})) return;
     }
   }
 }

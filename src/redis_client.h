@@ -104,6 +104,9 @@ class Client {
   // order in which the server sent them. With reportLink the reader also gets a kLinkUp
   // message each time the subscription is in place and a kLinkDown one when it is lost.
   std::unique_ptr<Subscription> PSubscribe(std::vector<std::string> patterns, bool reportLink);
+  // The same, gathering: see Subscription's gather.
+  std::unique_ptr<Subscription> PSubscribe(std::vector<std::string> patterns, bool reportLink,
+                                           std::chrono::milliseconds gather);
 
   // An unkeyed command (SCAN, DBSIZE, ...) on every master: the one server, or in a
   // cluster every node that owns slots. The first call asks the configured node for its
@@ -221,9 +224,17 @@ struct Message {
 // reply; receive errors are retried after random pauses that grow with each consecutive
 // error up to 512 ms. Up to 100 messages wait for the reader; when it falls behind the
 // receiver waits, so no message is dropped. Confirmations and PONGs are filtered out.
+//
+// Gathering (a pause above zero): the receiver takes all messages that have arrived, hands
+// them over at once, then pauses that long before it reads the connection again; the
+// messages wait in the socket (and in the server's output buffer) meanwhile. For a reader
+// of thousands of messages a second that needs none of them at once: one wake-up of each
+// thread per pause instead of one per message. Up to kGatherLimit messages are handed over
+// at a time (beyond the 100 of the queue).
 class Subscription {
  public:
   static constexpr size_t kQueueLimit = 100;
+  static constexpr size_t kGatherLimit = 2000;
   static constexpr std::chrono::milliseconds kPingAfter{5000};
   static constexpr std::chrono::milliseconds kDropAfter{5000};  // after the PING
   static constexpr std::chrono::milliseconds kMaxPause{512};
@@ -234,25 +245,32 @@ class Subscription {
   Subscription(ConnOptions opt, std::string pattern);
   Subscription(Dialer dial, std::string pattern);
   // Several patterns in one PSUBSCRIBE; reportLink: see Client::PSubscribe.
-  Subscription(Dialer dial, std::vector<std::string> patterns, bool reportLink);
+  Subscription(Dialer dial, std::vector<std::string> patterns, bool reportLink,
+               std::chrono::milliseconds gather = std::chrono::milliseconds(0));
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
   // Blocks until the next message; false once Close was called.
   bool Receive(Message* out);
+  // Blocks until there is a message, then takes every message waiting (into *out, which
+  // is cleared first); false once Close was called.
+  bool ReceiveAll(std::vector<Message>* out);
   // Ends the subscription: Receive returns false, the receiver thread stops.
   void Close();
 
  private:
   void Run();
   bool Push(Message m);
+  bool PushAll(std::vector<Message>* batch);  // empties *batch
   bool PauseAfterError(int consecutiveErrors);
+  bool Pause(std::chrono::milliseconds pause);  // false when closed meanwhile
   bool Closed();
 
   const Dialer dial_;
   const std::vector<std::string> patterns_;
   const bool reportLink_ = false;
+  const std::chrono::milliseconds gather_{0};
   std::mutex mu_;
   std::condition_variable changed_;  // queue grew or shrank, or closed
   std::deque<Message> queue_;

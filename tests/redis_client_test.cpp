@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "support/eventually.h"
@@ -303,6 +304,73 @@ TEST(RedisSubscription, SeveralPatternsKeepOneOrder) {
   EXPECT_EQ(MustReceive(*sub).kind, redis::Message::Kind::kLinkDown);
   server.Start();
   EXPECT_EQ(MustReceive(*sub).kind, redis::Message::Kind::kLinkUp);
+}
+
+// The messages of a gathering subscription one by one, taken from it a batch at a time.
+class BatchReader {
+ public:
+  explicit BatchReader(redis::Subscription& sub) : sub_(sub) {}
+  redis::Message Next() {
+    while (pending_.empty()) {
+      std::vector<redis::Message> batch;
+      if (!sub_.ReceiveAll(&batch)) {
+        ADD_FAILURE() << "subscription closed";
+        return {};
+      }
+      ++batches_;
+      pending_.insert(pending_.end(), batch.begin(), batch.end());
+    }
+    redis::Message m = pending_.front();
+    pending_.pop_front();
+    return m;
+  }
+  size_t batches() const { return batches_; }
+
+ private:
+  redis::Subscription& sub_;
+  std::deque<redis::Message> pending_;
+  size_t batches_ = 0;
+};
+
+// Gathering: what arrives during a pause comes in one batch, in order, none dropped, also
+// beyond the queue's 100 messages; the link messages as without gathering.
+TEST(RedisSubscription, GatheringHandsOverBatchesInOrder) {
+  RedisServer server;
+  Client cli(Local(server.port()));
+  auto sub = cli.PSubscribe({"p*"}, /*reportLink=*/true, 200ms);
+  BatchReader reader(*sub);
+  ASSERT_EQ(reader.Next().kind, redis::Message::Kind::kLinkUp);
+  constexpr int kMessages = 1500;
+  std::vector<std::vector<std::string>> publish;
+  for (int i = 0; i < kMessages; ++i) publish.push_back({"publish", "p1", Payload(i)});
+  for (const redis::Result& r : cli.Pipeline(publish)) ASSERT_FALSE(r.err);
+  const size_t batchesBefore = reader.batches();
+  for (int i = 0; i < kMessages; ++i) {
+    const redis::Message m = reader.Next();
+    EXPECT_EQ(m.kind, redis::Message::Kind::kMessage);
+    EXPECT_EQ(m.payload, Payload(i));
+  }
+  // Many messages per hand-over (all 1,500 were sent in one write).
+  EXPECT_LT(reader.batches() - batchesBefore, static_cast<size_t>(kMessages) / 2);
+  server.Stop();
+  EXPECT_EQ(reader.Next().kind, redis::Message::Kind::kLinkDown);
+  server.Start();
+  EXPECT_EQ(reader.Next().kind, redis::Message::Kind::kLinkUp);
+  PublishOnceSubscribed(server, "p2", "after");
+  EXPECT_EQ(reader.Next().payload, "after");
+}
+
+// A subscription closed during its pause ends (a test that would hang otherwise).
+TEST(RedisSubscription, GatheringCloseEndsThePause) {
+  RedisServer server;
+  Client cli(Local(server.port()));
+  auto sub = cli.PSubscribe({"p*"}, /*reportLink=*/true, std::chrono::milliseconds(3600000));
+  BatchReader reader(*sub);
+  ASSERT_EQ(reader.Next().kind, redis::Message::Kind::kLinkUp);
+  sub->Close();
+  std::vector<redis::Message> batch;
+  EXPECT_FALSE(sub->ReceiveAll(&batch));
+  sub.reset();  // joins the receiver, which was pausing
 }
 
 // A plain server is its own only master; its refusal of CLUSTER SLOTS is asked once.

@@ -12,10 +12,12 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -75,6 +77,11 @@ cycles; each station's first cycle is spread over the first period.
                      the datagram's) and err (the error map's JSON text, {} when none)
   --history-maxlen N the streams' cap (default 17280, a day of cycles)
   --history-seq S    the first cycle's seq (default 1), so that a second run can go on
+  --history-varying  the history entries' whole-number values (except 0 and 1, which are
+                     mostly bits) move as measured values do: each follows a sine of 5 %
+                     of its value (at least 3) over 20 minutes, with a phase per station
+                     and value, in its own whole steps (default: the same values in
+                     every cycle, which no real station sends)
   --help             this text
 Prints one line of name=value figures on standard output; client_cpu_s is the process'
 CPU time (std::clock: all threads on Linux; wall time on Windows).
@@ -98,6 +105,7 @@ struct Options {
   bool history = false;
   int historyMaxlen = 17280;
   int historySeq = 1;
+  bool historyVarying = false;
 };
 
 bool ParseInt(std::string_view text, int lo, int* out) {
@@ -155,6 +163,8 @@ bool ParseArgs(int argc, char** argv, Options* o, bool* help) {
       ok = number(1, &o->historyMaxlen);
     } else if (a == "--history-seq") {
       ok = number(1, &o->historySeq);
+    } else if (a == "--history-varying") {
+      o->historyVarying = true;
     } else {
       std::cerr << "fleetsim: unknown option " << a << "\n";
       ok = false;
@@ -368,6 +378,7 @@ class Fleet {
   void AddHistory(redis::Client& c, Station& st, Tally* t) {
     const auto wall = std::chrono::system_clock::now();
     Record rec = record_.record;
+    if (o_.historyVarying) Vary(&rec, st, wall);
     rec["fzdm"] = st.code;
     rec["now"] = DateTimeText(wall);
     const int64_t ms = std::chrono::duration_cast<milliseconds>(wall.time_since_epoch()).count();
@@ -375,6 +386,25 @@ class Fleet {
                 "seq", std::to_string(++st.seq), "ms", std::to_string(ms), "rec", EncodeJson(rec),
                 "err", st.errors ? record_.errorsJson : "{}"}),
           t);
+  }
+
+  // Moves the record's whole-number values as a station's measured values move: slowly,
+  // each on a curve of its own, in whole steps of the value's unit. 0 and 1 stay (bits).
+  static void Vary(Record* rec, const Station& st, std::chrono::system_clock::time_point wall) {
+    constexpr double kPeriodS = 1200;  // 20 minutes
+    constexpr double kTwoPi = 6.283185307179586;
+    const double t =
+        std::chrono::duration<double>(wall.time_since_epoch()).count() / kPeriodS * kTwoPi;
+    const size_t stationPhase = std::hash<std::string>{}(st.code);
+    size_t i = 0;
+    for (auto& [name, value] : *rec) {
+      ++i;
+      int32_t* v = std::get_if<int32_t>(&value);
+      if (!v || *v == 0 || *v == 1) continue;
+      const double amplitude = std::max(3.0, std::abs(*v) * 0.05);
+      const double phase = static_cast<double>((stationPhase + i * 7919) % 1000) / 1000 * kTwoPi;
+      *v += static_cast<int32_t>(std::lround(amplitude * std::sin(t + phase)));
+    }
   }
 
   // One cycle's Redis commands, in the service's order, each waiting for its reply.

@@ -60,6 +60,11 @@ bool PlainInt32(std::string_view t, int64_t* out) {
 
 }  // namespace
 
+bool IsPlainInt32(std::string_view text) {
+  int64_t ignored = 0;
+  return PlainInt32(text, &ignored);
+}
+
 BoardValue ValueFromRedisText(std::string_view text, size_t maxBytes) {
   BoardValue v;
   if (PlainInt32(text, &v.number)) {

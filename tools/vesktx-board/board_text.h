@@ -30,6 +30,8 @@ struct BoardValue {
 // whole number (no plus, no leading zero, no "-0") is taken as that number, since that is
 // how the station writes its numbers; everything else stays text ("0102" is hex text).
 BoardValue ValueFromRedisText(std::string_view text, size_t maxBytes);
+// True when the text is that plain decimal form (and so a number to ValueFromRedisText).
+bool IsPlainInt32(std::string_view text);
 
 // Appends JSON: strings through the station's escaping (which also escapes < > &).
 void AppendJsonText(std::string& out, std::string_view s);

@@ -31,38 +31,68 @@ void AppendLabel(std::string* out, std::string_view v) {
   }
 }
 
-// One sample line: metric{labels} value ms.
-void AppendLine(std::string* out, std::string_view metric, std::string_view labels,
-                std::string_view extraLabel, std::string_view extraValue, std::string_view value,
-                std::string_view ms) {
-  out->append(metric).append("{").append(labels);
-  if (!extraLabel.empty()) {
-    out->append(",").append(extraLabel).append("=\"");
-    AppendLabel(out, extraValue);
-    out->append("\"");
+// The sample lines of one entry. Every line of an entry shares its station label and its
+// time stamp, so their text is made once per entry and each line is a few appends.
+class Lines {
+ public:
+  Lines(std::string* out, std::string_view station, int64_t ms) : out_(out) {
+    stationLabel_ = "{station=\"";
+    AppendLabel(&stationLabel_, station);
+    stationLabel_ += '"';
+    valuePrefix_ = "vesktx_board_station_value" + stationLabel_ + ",name=\"";
+    msSuffix_ = ' ' + std::to_string(ms) + '\n';
   }
-  out->append("} ").append(value).append(" ").append(ms).append("\n");
-}
+
+  // vesktx_board_station_value{station="S",name="N"} V MS
+  void Value(std::string_view name, std::string_view value) {
+    out_->append(valuePrefix_);
+    AppendLabel(out_, name);
+    out_->append("\"} ");
+    out_->append(value).append(msSuffix_);
+  }
+  void Value(std::string_view name, int64_t value) {
+    char text[24];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    Value(name, std::string_view(text, static_cast<size_t>(end - text)));
+  }
+  // metric{station="S"[,label="V"]} VALUE MS
+  void Line(std::string_view metric, std::string_view label, std::string_view labelValue,
+            std::string_view value) {
+    out_->append(metric).append(stationLabel_);
+    if (!label.empty()) {
+      out_->append(",").append(label).append("=\"");
+      AppendLabel(out_, labelValue);
+      out_->append("\"");
+    }
+    out_->append("} ").append(value).append(msSuffix_);
+  }
+
+ private:
+  std::string* out_;
+  std::string stationLabel_;  // {station="S"
+  std::string valuePrefix_;   // vesktx_board_station_value{station="S",name="
+  std::string msSuffix_;      // " MS\n"
+};
 
 // Reads the record's JSON object without building it: each top-level value that is a
 // number (or the plain decimal text of a 32-bit whole number) becomes a sample at once.
 // Nested objects and arrays are skipped whole.
 class RecordSamples : public nlohmann::json_sax<nlohmann::json> {
  public:
-  RecordSamples(std::string* out, std::string_view labels, std::string_view ms, Converted* c)
-      : out_(out), labels_(labels), ms_(ms), c_(c) {}
+  RecordSamples(Lines* lines, Converted* c) : lines_(lines), c_(c) {}
 
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t v) override { return Sample(std::to_string(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return Sample(std::to_string(v)); }
+  bool number_integer(number_integer_t v) override { return Sample(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return v <= static_cast<number_unsigned_t>(INT64_MAX) ? Sample(static_cast<int64_t>(v))
+                                                          : Sample(std::to_string(v));
+  }
   bool number_float(number_float_t v, const string_t&) override {
     return std::isfinite(v) ? Sample(fmt::format("{}", v)) : true;
   }
-  bool string(string_t& v) override {
-    const board::BoardValue b = board::ValueFromRedisText(v, 0);
-    return b.isNumber ? Sample(std::to_string(b.number)) : true;
-  }
+  // The plain decimal text is the number's own text.
+  bool string(string_t& v) override { return board::IsPlainInt32(v) ? Sample(v) : true; }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     ++depth_;
@@ -82,7 +112,7 @@ class RecordSamples : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (depth_ == 1) key_ = std::move(k);
+    if (depth_ == 1) key_.swap(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -90,20 +120,20 @@ class RecordSamples : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  bool Sample(const std::string& number) {
+  template <typename Number>
+  bool Sample(const Number& number) {
     if (depth_ != 1) return true;  // inside a nested value, or a bare number
     // The parser takes only well-formed UTF-8; the check stays for what it may let through.
     if (key_.empty() || !board::ValidUtf8(key_)) {
       ++c_->skippedNames;
       return true;
     }
-    AppendLine(out_, "vesktx_board_station_value", labels_, "name", key_, number, ms_);
+    lines_->Value(key_, number);
     ++c_->samples;
     return true;
   }
 
-  std::string* out_;
-  std::string_view labels_, ms_;
+  Lines* lines_;
   Converted* c_;
   int depth_ = 0;
   std::string key_;
@@ -128,6 +158,35 @@ EntryFields FieldsFromReply(const resp::Reply& fields) {
   }
   return f;
 }
+
+namespace {
+
+// One sample per error key and the number of errors; most cycles have none ("{}").
+void AppendErrorSamples(std::string_view err, Lines* lines, Converted* c) {
+  if (err.empty() || err == "{}") {
+    lines->Line("vesktx_board_station_errors", "", "", "0");
+    ++c->samples;
+    return;
+  }
+  const nlohmann::json map = nlohmann::json::parse(err, nullptr, /*allow_exceptions=*/false);
+  if (map.is_discarded() || !map.is_object()) {
+    c->badErrors = true;
+    return;
+  }
+  for (const auto& [key, text] : map.items()) {
+    (void)text;
+    if (key.empty() || !board::ValidUtf8(key)) {
+      ++c->skippedNames;
+      continue;
+    }
+    lines->Line("vesktx_board_station_error", "key", key, "1");
+    ++c->samples;
+  }
+  lines->Line("vesktx_board_station_errors", "", "", std::to_string(map.size()));
+  ++c->samples;
+}
+
+}  // namespace
 
 const char* RefusalName(Refusal r) {
   switch (r) {
@@ -159,12 +218,9 @@ Converted AppendSamples(std::string_view station, const EntryFields& fields, std
     c.refusal = Refusal::kBadMs;
     return c;
   }
-  std::string stationLabel = "station=\"";
-  AppendLabel(&stationLabel, station);
-  stationLabel += "\"";
-  const std::string ms = std::to_string(c.ms);
   const size_t mark = out->size();
-  RecordSamples sax(out, stationLabel, ms, &c);
+  Lines lines(out, station, c.ms);
+  RecordSamples sax(&lines, &c);
   const std::string_view rec = fields.rec;
   if (rec.empty() || rec[0] != '{' ||
       !nlohmann::json::sax_parse(rec.begin(), rec.end(), &sax, nlohmann::json::input_format_t::json,
@@ -174,25 +230,10 @@ Converted AppendSamples(std::string_view station, const EntryFields& fields, std
     c.samples = c.skippedNames = 0;
     return c;
   }
-  const nlohmann::json err = nlohmann::json::parse(fields.err.empty() ? "{}" : fields.err, nullptr,
-                                                   /*allow_exceptions=*/false);
-  if (err.is_discarded() || !err.is_object()) {
-    c.badErrors = true;
-  } else {
-    for (const auto& [key, text] : err.items()) {
-      (void)text;
-      if (key.empty() || !board::ValidUtf8(key)) {
-        ++c.skippedNames;
-        continue;
-      }
-      AppendLine(out, "vesktx_board_station_error", stationLabel, "key", key, "1", ms);
-      ++c.samples;
-    }
-    AppendLine(out, "vesktx_board_station_errors", stationLabel, "", "", std::to_string(err.size()),
-               ms);
-    ++c.samples;
-  }
-  AppendLine(out, "vesktx_board_station_seq", stationLabel, "", "", std::to_string(c.seq), ms);
+  AppendErrorSamples(fields.err, &lines, &c);
+  char seq[24];
+  const auto [end, ec] = std::to_chars(seq, seq + sizeof seq, c.seq);
+  lines.Line("vesktx_board_station_seq", "", "", std::string_view(seq, end));
   ++c.samples;
   return c;
 }

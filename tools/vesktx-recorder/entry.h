@@ -15,12 +15,13 @@ namespace recorder {
 // The fields of an entry: seq (the station's sequence number, from 1), ms (the cycle's
 // wall-clock time, milliseconds since the Unix epoch), rec (the record as the UDP
 // datagram's JSON object) and err (the error map as a JSON object, "{}" when empty).
+// Views into the texts they were taken from (the stream read's reply).
 struct EntryFields {
-  std::string seq, ms, rec, err;
+  std::string_view seq, ms, rec, err;
 };
 
 // The fields out of a stream entry's field list (name, value, name, value, ...); other
-// fields are ignored, a field named twice counts its last value.
+// fields are ignored, a field named twice counts its last value. They point into fields.
 EntryFields FieldsFromReply(const resp::Reply& fields);
 
 enum class Refusal { kNone, kBadStation, kBadSeq, kBadMs, kBadRecord };

@@ -101,7 +101,10 @@ Ms Recorder::Now() const {
 }
 
 void Recorder::Start() {
-  sub_ = redis_->PSubscribe({"vesk:rtd:*"}, /*reportLink=*/true);
+  // Gathering: thousands of notifications a second, none of which is needed at once (a
+  // stream is read readDelay later), are taken a batch at a time.
+  sub_ = redis_->PSubscribe({"vesk:rtd:*"}, /*reportLink=*/true,
+                            std::chrono::milliseconds(cfg_.notificationGather));
   listener_ = std::thread([this] { Listen(); });
   worker_ = std::thread([this] { Work(); });
 }
@@ -125,34 +128,41 @@ std::map<std::string, uint64_t> Recorder::Gaps() {
 
 void Recorder::Due(const std::string& code, DueRead d) {
   std::lock_guard lk(mu_);
+  DueLocked(code, d);
+}
+
+void Recorder::DueLocked(const std::string& code, DueRead d) {
   auto [it, added] = due_.try_emplace(code, d);
   if (!added) {
-    it->second.at = std::min(it->second.at, d.at);
     it->second.claim = it->second.claim || d.claim;
+    if (d.at >= it->second.at) return;
+    it->second.at = d.at;
   }
+  dueOrder_.push({d.at, code});
 }
 
 void Recorder::Listen() {
-  redis::Message m;
-  while (sub_->Receive(&m)) {
-    using Kind = redis::Message::Kind;
-    if (m.kind != Kind::kMessage) {
-      counters.redisUp = m.kind == Kind::kLinkUp ? 1 : 0;
-      continue;
-    }
-    if (!m.channel.starts_with(kRtdPrefix)) continue;
-    ++counters.notifications;
-    const std::string code = m.channel.substr(kRtdPrefix.size());
+  std::vector<redis::Message> batch;
+  while (sub_->ReceiveAll(&batch)) {
     const Ms now = Now();
-    {
-      std::lock_guard lk(mu_);
+    std::lock_guard lk(mu_);
+    for (const redis::Message& m : batch) {
+      using Kind = redis::Message::Kind;
+      if (m.kind != Kind::kMessage) {
+        counters.redisUp = m.kind == Kind::kLinkUp ? 1 : 0;
+        continue;
+      }
+      if (!m.channel.starts_with(kRtdPrefix)) continue;
+      ++counters.notifications;
+      const std::string code = m.channel.substr(kRtdPrefix.size());
       if (const auto it = noHistory_.find(code); it != noHistory_.end()) {
         if (it->second > now) continue;
         noHistory_.erase(it);
       }
+      // The worker looks for due reads at least every quarter of a second: waking it for
+      // each notification would cost more than the reads.
+      DueLocked(code, {now + cfg_.readDelay, false});
     }
-    Due(code, {now + cfg_.readDelay, false});
-    wake_.notify_all();
   }
 }
 
@@ -193,24 +203,31 @@ std::vector<std::pair<std::string, Recorder::DueRead>> Recorder::PickDue(Ms now,
   std::vector<std::pair<std::string, DueRead>> picked;
   std::lock_guard lk(mu_);
   *next = now + 250;
-  for (auto it = due_.begin(); it != due_.end();) {
-    if (it->second.at > now) {
-      *next = std::min(*next, it->second.at);
-      ++it;
+  while (!dueOrder_.empty()) {
+    const Ms at = dueOrder_.top().at;
+    const auto it = due_.find(dueOrder_.top().code);
+    if (it == due_.end() || it->second.at != at) {  // read already, or moved earlier
+      dueOrder_.pop();
       continue;
+    }
+    if (at > now) {
+      *next = std::min(*next, at);
+      break;
     }
     if (picked.size() >= cfg_.streamsPerBatch) {
       *next = now;  // more is due at once
       break;
     }
     picked.emplace_back(it->first, it->second);
-    it = due_.erase(it);
+    due_.erase(it);
+    dueOrder_.pop();
   }
   return picked;
 }
 
 void Recorder::Work() {
   Ms nextWalk = 0;
+  Ms nextRound = 0;  // a round that was not full lets the next one gather until then
   for (;;) {
     {
       std::lock_guard lk(mu_);
@@ -221,11 +238,14 @@ void Recorder::Work() {
       Walk(now);
       nextWalk = now + cfg_.walkEvery;
     }
-    Ms next = 0;
-    const auto picked = PickDue(now, &next);
-    if (!picked.empty()) {
-      Round(picked);
-      continue;
+    Ms next = nextRound;
+    if (now >= nextRound) {
+      const auto picked = PickDue(now, &next);
+      if (!picked.empty()) {
+        const bool full = Round(picked);
+        nextRound = full ? 0 : Now() + cfg_.roundPause;
+        continue;
+      }
     }
     std::unique_lock lk(mu_);
     const Ms until = std::min(next, nextWalk);
@@ -306,10 +326,10 @@ void Recorder::TakeReply(const std::string& code, const resp::Reply& reply, size
   }
 }
 
-void Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked) {
+bool Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked) {
   if (scriptSha_.empty() && !LoadScript()) {
     for (const auto& [code, d] : picked) Due(code, {Now() + cfg_.retryMin, d.claim});
-    return;
+    return false;
   }
   std::vector<std::vector<std::string>> commands;
   commands.reserve(picked.size());
@@ -322,7 +342,8 @@ void Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked)
   counters.reads += results.size();
 
   const Ms now = Now();
-  std::string body;
+  std::string& body = body_;
+  body.clear();
   std::vector<std::pair<std::string, int64_t>> seqs;
   std::vector<StreamRead> reads;
   Ms oldest = INT64_MAX;
@@ -351,10 +372,12 @@ void Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked)
     TakeReply(code, r.reply, count, &body, &seqs, &read, &oldest);
     if (!read.ids.empty()) reads.push_back(std::move(read));
   }
-  if (!reads.empty()) WriteAndAcknowledge(body, reads, seqs, oldest);
+  const bool full = picked.size() >= cfg_.streamsPerBatch;
+  if (reads.empty()) return full;
+  return WriteAndAcknowledge(body, reads, seqs, oldest) || full;
 }
 
-void Recorder::WriteAndAcknowledge(const std::string& body, const std::vector<StreamRead>& reads,
+bool Recorder::WriteAndAcknowledge(std::string_view body, const std::vector<StreamRead>& reads,
                                    const std::vector<std::pair<std::string, int64_t>>& seqs,
                                    Ms oldest) {
   size_t entries = 0;
@@ -369,7 +392,7 @@ void Recorder::WriteAndAcknowledge(const std::string& body, const std::vector<St
         pause = pause == 0 ? cfg_.retryMin : std::min(cfg_.retryMax, pause * 2);
         Due(r.code, {now + pause, false});
       }
-      return;
+      return false;
     }
     ++counters.writes;
     if (!retryPause_.empty()) {
@@ -386,9 +409,13 @@ void Recorder::WriteAndAcknowledge(const std::string& body, const std::vector<St
   Acknowledge(reads);
   counters.pending = 0;
   const Ms now = Now();
+  bool more = false;
   for (const StreamRead& r : reads) {
-    if (r.more) Due(r.code, {now, false});
+    if (!r.more) continue;
+    Due(r.code, {now, false});
+    more = true;
   }
+  return more;
 }
 
 void Recorder::Acknowledge(const std::vector<StreamRead>& reads) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -47,6 +48,13 @@ struct RecorderConfig {
   size_t entriesPerRead = 500;    // COUNT of one stream's read
   size_t streamsPerBatch = 1000;  // most streams read per round (at most batchEntries)
   Ms noHistoryRecheck = 60000;    // a notifying station without a stream is read again after
+  // After a round that took all that was due (and found no backlog), the next round waits
+  // this long, so that it gathers the streams of many notifications: one read pipeline,
+  // one VictoriaMetrics request and one acknowledgement pipeline for hundreds of stations
+  // rather than for each. A full round (a backlog) is followed at once.
+  Ms roundPause = 200;
+  // The notifications are taken from the subscription this often (a batch at a time).
+  Ms notificationGather = 100;
   Ms retryMin = 1000, retryMax = 30000;
 };
 
@@ -89,6 +97,13 @@ class Recorder {
     Ms at = 0;
     bool claim = false;  // take over other consumers' idle entries too
   };
+  // A station's read in the order of time; an element whose time is no longer its
+  // station's in due_ (read already, or moved earlier) is passed over.
+  struct DueAt {
+    Ms at = 0;
+    std::string code;
+    bool operator>(const DueAt& o) const { return at > o.at; }
+  };
   // What a round read from one stream.
   struct StreamRead {
     std::string code;
@@ -112,15 +127,18 @@ class Recorder {
   void Listen();
   void Work();
   void Walk(Ms now);
-  void Round(const std::vector<std::pair<std::string, DueRead>>& picked);
+  // True when the round was full (as many streams as a round takes, or a stream with more
+  // entries than its read took): the next round follows at once.
+  bool Round(const std::vector<std::pair<std::string, DueRead>>& picked);
   bool LoadScript();
   std::vector<std::string> ReadCommand(const std::string& code, bool claim, size_t count) const;
   void TakeReply(const std::string& code, const resp::Reply& reply, size_t count, std::string* body,
                  std::vector<std::pair<std::string, int64_t>>* seqs, StreamRead* read, Ms* oldest);
-  void WriteAndAcknowledge(const std::string& body, const std::vector<StreamRead>& reads,
+  bool WriteAndAcknowledge(std::string_view body, const std::vector<StreamRead>& reads,
                            const std::vector<std::pair<std::string, int64_t>>& seqs, Ms oldest);
   void Acknowledge(const std::vector<StreamRead>& reads);
   void Due(const std::string& code, DueRead d);
+  void DueLocked(const std::string& code, DueRead d);
   std::vector<std::pair<std::string, DueRead>> PickDue(Ms now, Ms* next);
   Ms Now() const;
 
@@ -132,13 +150,17 @@ class Recorder {
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::map<std::string, DueRead> due_;             // station code -> when to read its stream
+  std::unordered_map<std::string, DueRead> due_;  // station code -> when to read its stream
+  std::priority_queue<DueAt, std::vector<DueAt>, std::greater<>> dueOrder_;  // earliest first
   std::unordered_map<std::string, Ms> noHistory_;  // station code -> not read before then
   std::map<std::string, uint64_t> gaps_;
   bool stop_ = false;
 
   std::unordered_map<std::string, Written> written_;  // worker thread only
-  std::unordered_map<std::string, Ms> retryPause_;    // worker thread only
+  // A round's request body (worker thread only), kept between rounds: a body of several
+  // MB made anew each round would cost a page fault per 4 KB as it grows.
+  std::string body_;
+  std::unordered_map<std::string, Ms> retryPause_;  // worker thread only
   std::thread listener_, worker_;
 };
 

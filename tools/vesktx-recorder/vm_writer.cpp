@@ -1,5 +1,6 @@
 #include "vm_writer.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <httplib.h>
@@ -99,8 +100,14 @@ VmWriter::VmWriter(VmUrl url) : url_(std::move(url)) {
 
 VmWriter::~VmWriter() = default;
 
-MaybeError VmWriter::Write(const std::string& body) {
-  const httplib::Result r = client_->Post(ImportPath(), body, "text/plain");
+MaybeError VmWriter::Write(std::string_view body) {
+  // A provider of the body's pieces rather than the body itself: httplib would copy a body
+  // of several MB into its request first.
+  const auto provide = [body](size_t offset, size_t length, httplib::DataSink& sink) {
+    if (offset > body.size()) return false;
+    return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+  };
+  const httplib::Result r = client_->Post(ImportPath(), body.size(), provide, "text/plain");
   if (!r) return Error{"VictoriaMetrics: " + httplib::to_string(r.error())};
   if (r->status < 200 || r->status > 299) {
     std::string reason = r->body.substr(0, 200);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -36,7 +37,8 @@ class VmWriter {
   ~VmWriter();
   // One request; nothing when VictoriaMetrics confirmed it, else why not (never the
   // password).
-  MaybeError Write(const std::string& body);
+  // The body is sent from where it is (not copied into the request).
+  MaybeError Write(std::string_view body);
   std::string ImportPath() const { return url_.basePath + "/api/v1/import/prometheus"; }
 
  private:
