@@ -78,6 +78,61 @@ TEST(RecorderEntry, SamplesFromTable) {
        {"1", "5", "{}", "[1]"},
        recorder::Refusal::kNone,
        "vesktx_board_station_seq{station=\"s\"} 1 5\n"},
+      {"numbers beyond 32 and 64 bits, -0, exponents",
+       "s",
+       {"1", "5",
+        R"({"a":18446744073709551615,"b":123456789012345678901234,"c":-0,"d":1e2,"f":-9223372036854775808})",
+        "{}"},
+       recorder::Refusal::kNone,
+       "vesktx_board_station_value{station=\"s\",name=\"a\"} 18446744073709551615 5\n"
+       "vesktx_board_station_value{station=\"s\",name=\"b\"} 1.2345678901234569e+23 5\n"
+       "vesktx_board_station_value{station=\"s\",name=\"c\"} 0 5\n"
+       "vesktx_board_station_value{station=\"s\",name=\"d\"} 100 5\n"
+       "vesktx_board_station_value{station=\"s\",name=\"f\"} -9223372036854775808 5\n"
+       "vesktx_board_station_errors{station=\"s\"} 0 5\n"
+       "vesktx_board_station_seq{station=\"s\"} 1 5\n"},
+      {"blanks after the object",
+       "s",
+       {"1", "5", "{\"a\":1} \n", "{}"},
+       recorder::Refusal::kNone,
+       "vesktx_board_station_value{station=\"s\",name=\"a\"} 1 5\n"
+       "vesktx_board_station_errors{station=\"s\"} 0 5\n"
+       "vesktx_board_station_seq{station=\"s\"} 1 5\n"},
+      {"a number beyond the double's range",
+       "s",
+       {"1", "5", R"({"a":1,"e":1e400})", "{}"},
+       recorder::Refusal::kBadRecord,
+       ""},
+      {"text after the object",
+       "s",
+       {"1", "5", "{\"a\":1}x", "{}"},
+       recorder::Refusal::kBadRecord,
+       ""},
+      {"a NUL byte and text after the object",
+       "s",
+       {"1", "5", std::string_view("{\"a\":1}\0x", 9), "{}"},
+       recorder::Refusal::kBadRecord,
+       ""},
+      {"a control character in a text",
+       "s",
+       {"1", "5", "{\"a\":\"x\ty\"}", "{}"},
+       recorder::Refusal::kBadRecord,
+       ""},
+      {"a lone surrogate escape",
+       "s",
+       {"1", "5", R"({"a\ud800":1})", "{}"},
+       recorder::Refusal::kBadRecord,
+       ""},
+      {"an overlong UTF-8 form",
+       "s",
+       {"1", "5", "{\"\xc0\xaf\":1}", "{}"},
+       recorder::Refusal::kBadRecord,
+       ""},
+      {"a number of no JSON form",
+       "s",
+       {"1", "5", R"({"a":01})", "{}"},
+       recorder::Refusal::kBadRecord,
+       ""},
       {"no seq", "s", {"", "5", "{}", "{}"}, recorder::Refusal::kBadSeq, ""},
       {"seq 0", "s", {"0", "5", "{}", "{}"}, recorder::Refusal::kBadSeq, ""},
       {"seq with a sign", "s", {"+3", "5", "{}", "{}"}, recorder::Refusal::kBadSeq, ""},
@@ -102,6 +157,26 @@ TEST(RecorderEntry, SamplesFromTable) {
     EXPECT_EQ(r.refusal, c.refusal) << c.what;
     EXPECT_EQ(out, std::string("before\n") + c.samples) << c.what;
   }
+}
+
+// Nesting as deep as a record's bytes allow is read without recursion: the values beside it
+// are kept; a record cut off inside it is refused.
+TEST(RecorderEntry, DeepNestingIsSkippedWhole) {
+  const std::string deep = std::string(200000, '[') + "1" + std::string(200000, ']');
+  const std::string rec = R"({"a":1,"d":)" + deep + R"(,"b":2})";
+  std::string out;
+  const recorder::Converted c = recorder::AppendSamples("s", {"1", "5", rec, "{}"}, &out);
+  EXPECT_EQ(c.refusal, recorder::Refusal::kNone);
+  EXPECT_EQ(out,
+            "vesktx_board_station_value{station=\"s\",name=\"a\"} 1 5\n"
+            "vesktx_board_station_value{station=\"s\",name=\"b\"} 2 5\n"
+            "vesktx_board_station_errors{station=\"s\"} 0 5\n"
+            "vesktx_board_station_seq{station=\"s\"} 1 5\n");
+  const std::string cut = R"({"d":)" + std::string(200000, '[');
+  out.clear();
+  EXPECT_EQ(recorder::AppendSamples("s", {"1", "5", cut, "{}"}, &out).refusal,
+            recorder::Refusal::kBadRecord);
+  EXPECT_EQ(out, "");
 }
 
 TEST(RecorderEntry, FieldsFromAStreamEntry) {

@@ -1,7 +1,13 @@
 #include "entry.h"
 
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -50,11 +56,6 @@ class Lines {
     out_->append("\"} ");
     out_->append(value).append(msSuffix_);
   }
-  void Value(std::string_view name, int64_t value) {
-    char text[24];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-    Value(name, std::string_view(text, static_cast<size_t>(end - text)));
-  }
   // metric{station="S"[,label="V"]} VALUE MS
   void Line(std::string_view metric, std::string_view label, std::string_view labelValue,
             std::string_view value) {
@@ -74,56 +75,75 @@ class Lines {
   std::string msSuffix_;      // " MS\n"
 };
 
-// Reads the record's JSON object without building it: each top-level value that is a
-// number (or the plain decimal text of a 32-bit whole number) becomes a sample at once.
-// Nested objects and arrays are skipped whole.
-class RecordSamples : public nlohmann::json_sax<nlohmann::json> {
+// A JSON number's text as a sample value, as the record's reader takes numbers: a whole
+// number that fits 64 bits in its decimal form ("-0" as 0), anything else as the nearest
+// double (empty when that is not finite: no sample).
+std::string_view SampleNumber(std::string_view text, char (&buffer)[32]) {
+  char* const end = buffer + sizeof buffer;
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    int64_t i = 0;
+    if (const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+        ec == std::errc() && p == text.data() + text.size()) {
+      return std::string_view(buffer, std::to_chars(buffer, end, i).ptr);
+    }
+    uint64_t u = 0;
+    if (const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
+        ec == std::errc() && p == text.data() + text.size()) {
+      return std::string_view(buffer, std::to_chars(buffer, end, u).ptr);
+    }
+  }
+  // strtod, as a JSON reader does, also for a magnitude beyond the double's range.
+  const double d = std::strtod(std::string(text).c_str(), nullptr);
+  if (!std::isfinite(d)) return {};
+  const auto formatted = fmt::format_to_n(buffer, sizeof buffer, "{}", d);
+  return std::string_view(buffer, std::min(formatted.out, end));
+}
+
+// Reads the record's JSON object without building it (RapidJSON's SAX reader, iterative,
+// so that no nesting reaches the stack's end): each top-level value that is a number (or
+// the plain decimal text of a 32-bit whole number) becomes a sample at once. Nested
+// objects and arrays are skipped whole.
+class RecordSamples : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RecordSamples> {
  public:
   RecordSamples(Lines* lines, Converted* c) : lines_(lines), c_(c) {}
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t v) override { return Sample(v); }
-  bool number_unsigned(number_unsigned_t v) override {
-    return v <= static_cast<number_unsigned_t>(INT64_MAX) ? Sample(static_cast<int64_t>(v))
-                                                          : Sample(std::to_string(v));
-  }
-  bool number_float(number_float_t v, const string_t&) override {
-    return std::isfinite(v) ? Sample(fmt::format("{}", v)) : true;
+  bool Default() { return true; }  // null, true, false: no sample
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    char buffer[32];
+    const std::string_view value = SampleNumber(std::string_view(text, length), buffer);
+    return value.empty() ? true : Sample(value);
   }
   // The plain decimal text is the number's own text.
-  bool string(string_t& v) override { return board::IsPlainInt32(v) ? Sample(v) : true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view v(text, length);
+    return board::IsPlainInt32(v) ? Sample(v) : true;
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    if (depth_ == 1) key_.assign(text, length);
+    return true;
+  }
+  bool StartObject() {
     ++depth_;
     return true;
   }
-  bool end_object() override {
+  bool EndObject(rapidjson::SizeType) {
     --depth_;
     return true;
   }
-  bool start_array(std::size_t) override {
+  bool StartArray() {
     if (depth_ == 0) return false;  // the record must be an object
     ++depth_;
     return true;
   }
-  bool end_array() override {
+  bool EndArray(rapidjson::SizeType) {
     --depth_;
     return true;
   }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_.swap(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
 
  private:
-  template <typename Number>
-  bool Sample(const Number& number) {
+  bool Sample(std::string_view number) {
     if (depth_ != 1) return true;  // inside a nested value, or a bare number
-    // The parser takes only well-formed UTF-8; the check stays for what it may let through.
+    // The reader takes only well-formed UTF-8; the check stays for what it may let through.
     if (key_.empty() || !board::ValidUtf8(key_)) {
       ++c_->skippedNames;
       return true;
@@ -138,6 +158,21 @@ class RecordSamples : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
   std::string key_;
 };
+
+// True when rec is one JSON object (strict: well-formed UTF-8, nothing but blanks after
+// it), its samples appended through sax.
+bool ReadRecord(std::string_view rec, RecordSamples* sax) {
+  if (rec.empty() || rec[0] != '{') return false;
+  constexpr unsigned kFlags = rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::MemoryStream bytes(rec.data(), rec.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(bytes);
+  rapidjson::Reader reader;
+  if (reader.Parse<kFlags>(in, *sax).IsError()) return false;
+  // The reader takes a NUL byte for the end: what follows one is not JSON either.
+  return bytes.Tell() == rec.size();
+}
 
 }  // namespace
 
@@ -221,10 +256,7 @@ Converted AppendSamples(std::string_view station, const EntryFields& fields, std
   const size_t mark = out->size();
   Lines lines(out, station, c.ms);
   RecordSamples sax(&lines, &c);
-  const std::string_view rec = fields.rec;
-  if (rec.empty() || rec[0] != '{' ||
-      !nlohmann::json::sax_parse(rec.begin(), rec.end(), &sax, nlohmann::json::input_format_t::json,
-                                 /*strict=*/true)) {
+  if (!ReadRecord(fields.rec, &sax)) {
     out->resize(mark);
     c.refusal = Refusal::kBadRecord;
     c.samples = c.skippedNames = 0;
