@@ -176,6 +176,16 @@ std::string MetricsText(Board& board, const MetricsFilter& values) {
        "Event streams refused because the open-page limit was reached.");
   Line(out, "vesktx_board_refused_pages_total", "", static_cast<double>(c.refusedPages.load()));
 
+  Head(out, "vesktx_board_http_connections", "gauge", "Client connections open now.");
+  Line(out, "vesktx_board_http_connections", "", static_cast<double>(c.http.connections.load()));
+  Head(out, "vesktx_board_http_refused_total", "counter",
+       "Client connections refused or ended before their answer, by reason.");
+  for (size_t r = 0; r < kHttpRefusalCount; ++r) {
+    Line(out, "vesktx_board_http_refused_total",
+         std::string("reason=\"") + HttpRefusalName(static_cast<HttpRefusal>(r)) + "\"",
+         static_cast<double>(c.http.refused[r].load()));
+  }
+
   Head(out, "vesktx_board_refused_datagrams_total", "counter", "Datagrams refused, by reason.");
   for (int r = 1; r < kRefusalCount; ++r) {
     Line(out, "vesktx_board_refused_datagrams_total",
