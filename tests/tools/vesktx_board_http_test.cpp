@@ -152,6 +152,8 @@ TEST(BoardFront, RefusesHeadsAndBodiesBeyondItsBounds) {
   const std::string post =
       "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/x-www-form-urlencoded\r\n";
+  const std::string octets =
+      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n";
   struct Case {
     const char* what;
     std::string request;
@@ -162,7 +164,9 @@ TEST(BoardFront, RefusesHeadsAndBodiesBeyondItsBounds) {
       {"a 17 KiB header", get + "X-Big: " + std::string(17 * 1024, 'x') + "\r\n\r\n", 431},
       {"a 9 KiB request line",
        "GET /api/stations?" + std::string(9 * 1024, 'x') + " HTTP/1.1\r\n\r\n", 414},
-      {"a 16 KiB body", post + "Content-Length: 16384\r\n\r\n" + std::string(16384, 'x'), 303},
+      {"a 16 KiB body", octets + "Content-Length: 16384\r\n\r\n" + std::string(16384, 'x'), 303},
+      {"a 9 KiB form (the HTTP library's own bound)",
+       post + "Content-Length: 9216\r\n\r\n" + std::string(9216, 'x'), 413},
       {"a 17 KiB body", post + "Content-Length: 17408\r\n\r\n" + std::string(17408, 'x'), 413},
       {"a chunked body",
        post + "Transfer-Encoding: chunked\r\n\r\n4000\r\n" + std::string(16384, 'x') +
@@ -339,9 +343,9 @@ TEST(BoardFront, SlowTlsHeadIsClosedAtTheDeadline) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.load_verify_file(testsupport::TestTls().ca);
   ctx.set_verify_mode(asio::ssl::verify_peer);
+  const Clock::time_point t0 = Clock::now();  // the deadline counts from before the handshake
   asio::ssl::stream<tcp::socket> c(Connect(io, s.port()), ctx);
   c.handshake(asio::ssl::stream_base::client);
-  const Clock::time_point t0 = Clock::now();
   asio::write(c, asio::buffer(std::string("GET /api/stations HTTP/1.1\r\nHost: localhost\r\n")));
   std::string answer;
   asio::error_code ec;

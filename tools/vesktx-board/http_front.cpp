@@ -168,7 +168,7 @@ bool IsDropped(std::string_view name) {
 // A checked request head, as it goes inside.
 struct Head {
   std::string method, target, version;
-  std::vector<std::pair<std::string_view, std::string_view>> headers;  // into the read bytes
+  std::vector<std::pair<std::string, std::string>> headers;  // those passed inside
   std::optional<size_t> contentLength;
   bool expectContinue = false;
 };
@@ -506,7 +506,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     std::string request = InnerRequest(head_, std::string_view(in_).substr(scanner_.end()), peer_);
     in_.clear();
     in_.shrink_to_fit();
-    head_.headers.clear();  // they point into in_
+    head_.headers.clear();
     out_ = std::move(request);
     state_ = State::kInner;
     Arm(front_.limits.answerDeadline);
@@ -582,7 +582,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       return;
     }
     CloseInner();
-    if (ec != asio::error::eof || out_.empty()) {
+    // An inner server may close on request bytes it did not read (a body it refused):
+    // the answer it wrote before is still the answer.
+    const bool ended = ec == asio::error::eof || ec == asio::error::connection_reset;
+    if (!ended || out_.empty()) {
       out_.clear();
       Hold(0);
       Refuse({503, HttpRefusal::kInnerFailed, "the board cannot answer now"});
