@@ -331,6 +331,28 @@ TEST(BoardFront, StreamsAndAnswersApart) {
   EXPECT_EQ(s.Refused(HttpRefusal::kAddressCap), 1u);
 }
 
+// 200 requests at once (more than an inner server's short queue of connections to accept
+// takes): each is answered whole.
+TEST(BoardFront, ABurstIsAnsweredWhole) {
+  Served s;
+  asio::io_context io;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(Connect(io, s.port(), "127.0.1." + std::to_string(1 + i % 4)));
+    asio::write(clients.back(),
+                asio::buffer(std::string("GET /api/stations HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  }
+  int answered = 0;
+  for (tcp::socket& c : clients) {
+    std::string answer;
+    asio::error_code ec;
+    asio::read(c, asio::dynamic_buffer(answer), ec);
+    answered += StatusOf(answer) == 200 && answer.ends_with("}");
+  }
+  EXPECT_EQ(answered, 200);
+  EXPECT_EQ(s.Refused(HttpRefusal::kInnerFailed), 0u);
+}
+
 // Over TLS too, a head that comes slowly is cut at the deadline.
 TEST(BoardFront, SlowTlsHeadIsClosedAtTheDeadline) {
   board::FrontLimits limits;

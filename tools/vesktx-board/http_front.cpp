@@ -65,6 +65,7 @@ constexpr size_t kStreamPiece = 16 * 1024;              // bytes of one piece of
 constexpr size_t kMaxDrained = 1024 * 1024;             // bytes read and dropped after an answer
 constexpr std::chrono::seconds kLinger{2};              // for the client to close after an answer
 constexpr std::chrono::milliseconds kAcceptPause{100};  // after a failed accept (no fds)
+constexpr std::chrono::milliseconds kConnectPause{5};   // an inner server's queue was full
 
 // A request the front answers itself.
 struct Refusal {
@@ -319,6 +320,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       : front_(front),
         client_(std::move(client)),
         timer_(client_.get_executor()),
+        pause_(client_.get_executor()),
         inner_(client_.get_executor()),
         scanner_(front.limits),
         peer_(std::move(peer)) {
@@ -510,34 +512,54 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     out_ = std::move(request);
     state_ = State::kInner;
     Arm(front_.limits.answerDeadline);
+    ConnectInner();
+  }
+
+  // An inner server's queue of connections to accept is short (the library's): a full
+  // one refuses at once, so the front tries again, within the answer deadline.
+  void ConnectInner() {
     const std::string& socket = stream_ ? front_.routes.streamsSocket : front_.routes.answersSocket;
     inner_.async_connect(Unix::endpoint(socket), [self = Self()](const asio::error_code& ec) {
       if (self->state_ != State::kInner) return;
+      if (ec == asio::error::try_again || ec == asio::error::would_block ||
+          ec == asio::error::no_buffer_space) {  // Linux: ENOBUFS when the queue is full
+        self->CloseInner();
+        self->pause_.expires_after(kConnectPause);
+        self->pause_.async_wait([self](const asio::error_code& e) {
+          if (!e && self->state_ == State::kInner) self->ConnectInner();
+        });
+        return;
+      }
       if (ec) {
         self->Refuse({503, HttpRefusal::kInnerFailed, "the board cannot answer now"});
         return;
       }
-      asio::async_write(
-          self->inner_, asio::buffer(self->out_), [self](const asio::error_code& ec, size_t) {
-            if (self->state_ != State::kInner) return;
-            if (ec) {
-              self->CloseInner();
-              self->Refuse({503, HttpRefusal::kInnerFailed, "the board cannot answer now"});
-              return;
-            }
-            self->out_.clear();
-            self->out_.shrink_to_fit();
-            if (self->stream_) {
-              self->Disarm();
-              self->state_ = State::kStream;
-              self->piece_.resize(kStreamPiece);
-              self->PipeStream();
-              self->ReadClient();
-            } else {
-              self->ReadAnswer();
-            }
-          });
+      self->WriteInner();
     });
+  }
+
+  void WriteInner() {
+    auto self = Self();
+    asio::async_write(
+        self->inner_, asio::buffer(self->out_), [self](const asio::error_code& ec, size_t) {
+          if (self->state_ != State::kInner) return;
+          if (ec) {
+            self->CloseInner();
+            self->Refuse({503, HttpRefusal::kInnerFailed, "the board cannot answer now"});
+            return;
+          }
+          self->out_.clear();
+          self->out_.shrink_to_fit();
+          if (self->stream_) {
+            self->Disarm();
+            self->state_ = State::kStream;
+            self->piece_.resize(kStreamPiece);
+            self->PipeStream();
+            self->ReadClient();
+          } else {
+            self->ReadAnswer();
+          }
+        });
   }
 
   // The inner answer, whole (its server closes after it), within the answer bound and the
@@ -668,6 +690,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     Disarm();
+    pause_.cancel();
     CloseInner();
     asio::error_code ignored;
     client_.lowest_layer().close(ignored);
@@ -676,6 +699,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   FrontState& front_;
   Stream client_;
   asio::steady_timer timer_;
+  asio::steady_timer pause_;  // before connecting inside again
   Unix::socket inner_;
   HeadScanner scanner_;
   const std::string peer_;
