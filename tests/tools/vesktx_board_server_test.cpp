@@ -97,6 +97,7 @@ class Board {
     if (!proc_) return;
     EXPECT_EQ(proc_->Stop(), 0) << Log();
     const std::string log = Log();
+    EXPECT_NE(log.find("vesktx-board: stopped"), std::string::npos) << log;
     for (const char* finding : {"Sanitizer", "runtime error"}) {
       EXPECT_EQ(log.find(finding), std::string::npos) << log;
     }

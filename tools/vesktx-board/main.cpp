@@ -229,6 +229,7 @@ int Run(const BoardOptions& opt) {
   if (udp) udp->Stop();
   if (alerts) alerts->Stop();
   LOG("vesktx-board: stopped");
+  vlog::Flush();  // the writer thread would otherwise end with the process, the line unwritten
   return 0;
 }
 

@@ -120,6 +120,7 @@ int Run(const RecorderOptions& opt) {
   tools::ServeUntilSignal(http);
   rec.Stop();
   LOG("vesktx-recorder: stopped");
+  vlog::Flush();
   return 0;
 }
 
