@@ -12,6 +12,9 @@ using ByteView = std::span<const uint8_t>;
 
 std::string ToHex(ByteView b);
 
+// The value of one hex digit (either case); -1 for any other character.
+int HexDigit(char c);
+
 // Two hex digits per byte, either case; stops at the first pair holding a character
 // that is not a hex digit (keeping what came before) and drops a lone last digit.
 Bytes HexPrefixDecode(std::string_view text);

@@ -69,4 +69,9 @@ bool ReadWholeFile(const std::string& path, std::string* data, std::string* err)
 // the bytes; on failure returns false and the system's error text in *err.
 bool WriteWholeFile(const std::string& path, std::string_view data, std::string* err);
 
+// A new folder that only this user may enter (mode 0700), named `prefix` and six random
+// characters, in the folder for temporary files ($TMPDIR, else /tmp); its path, or empty
+// with the system's error text in *err. Nothing on Windows (empty, with a reason).
+std::string MakePrivateFolder(std::string_view prefix, std::string* err);
+
 }  // namespace platform

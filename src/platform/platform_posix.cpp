@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -138,6 +139,17 @@ bool WriteWholeFile(const std::string& path, std::string_view data, std::string*
     ok = false;
   }
   return ok;
+}
+
+std::string MakePrivateFolder(std::string_view prefix, std::string* err) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = tmp && *tmp ? tmp : "/tmp";
+  pattern.append("/").append(prefix).append("XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) {  // made with mode 0700
+    *err = std::strerror(errno);
+    return "";
+  }
+  return pattern;
 }
 
 }  // namespace platform

@@ -186,4 +186,9 @@ bool WriteWholeFile(const std::string& path, std::string_view data, std::string*
   return ok;
 }
 
+std::string MakePrivateFolder(std::string_view, std::string* err) {
+  *err = "not available on Windows";  // only the Linux board uses it
+  return "";
+}
+
 }  // namespace platform

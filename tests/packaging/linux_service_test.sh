@@ -13,6 +13,26 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
+# A companion program with a unit of its own (PROGRAM OPTS_VARIABLE FILE...): the program,
+# its unit and the files installed, ExecStart with the options variable, no @VARIABLE@
+# left, and systemd-analyze verify.
+check_program_unit() {
+  local prog=$1 opts=$2 f out
+  shift 2
+  local unit=$root/usr/lib/systemd/system/$prog.service
+  for f in "usr/bin/$prog" "usr/lib/systemd/system/$prog.service" "$@"; do
+    [ -f "$root/$f" ] && pass "installed /$f" || fail "not installed: /$f"
+  done
+  grep -q "^ExecStart=/usr/bin/$prog \\\$$opts\$" "$unit" && pass "$prog ExecStart" ||
+    fail "$prog ExecStart line"
+  grep -q '@[A-Z_]*@' "$unit" && fail "unsubstituted @VARIABLE@ in the $prog unit"
+  if out=$(systemd-analyze verify --root="$root" "$prog.service" 2>&1) && [ -z "$out" ]; then
+    pass "systemd-analyze verify $prog.service"
+  else
+    fail "systemd-analyze verify $prog.service: $out"
+  fi
+}
+
 # --- cmake --install into a staging root --------------------------------------------
 DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
 for f in usr/bin/vesktx usr/bin/vesktx-scramble usr/bin/ctrlsim usr/sbin/vesktx-add-station \
@@ -125,35 +145,11 @@ else
 fi
 
 # --- the board: its own unit and its own package ---------------------------------------
-board_unit=$root/usr/lib/systemd/system/vesktx-board.service
-for f in usr/bin/vesktx-board usr/lib/systemd/system/vesktx-board.service \
-  usr/share/doc/vesktx-board/board-api.md; do
-  [ -f "$root/$f" ] && pass "installed /$f" || fail "not installed: /$f"
-done
-grep -q '^ExecStart=/usr/bin/vesktx-board \$VESKTX_BOARD_OPTS$' "$board_unit" &&
-  pass "board ExecStart" || fail "board ExecStart line"
-grep -q '@[A-Z_]*@' "$board_unit" && fail "unsubstituted @VARIABLE@ in the board unit"
-if out=$(systemd-analyze verify --root="$root" vesktx-board.service 2>&1) && [ -z "$out" ]; then
-  pass "systemd-analyze verify vesktx-board.service"
-else
-  fail "systemd-analyze verify vesktx-board.service: $out"
-fi
+check_program_unit vesktx-board VESKTX_BOARD_OPTS usr/share/doc/vesktx-board/board-api.md
 # The alarms' limits program and files go with the board.
-for f in usr/bin/vesktx-limits usr/lib/systemd/system/vesktx-limits.service \
-  usr/share/vesktx-board/alerts/vesktx-rules.yml usr/share/vesktx-board/alerts/alertmanager.yml \
-  usr/share/vesktx-board/alerts/scrape.yml usr/share/vesktx-board/alerts/limits.conf \
-  usr/share/doc/vesktx-board/alarms.md; do
-  [ -f "$root/$f" ] && pass "installed /$f" || fail "not installed: /$f"
-done
-limits_unit=$root/usr/lib/systemd/system/vesktx-limits.service
-grep -q '^ExecStart=/usr/bin/vesktx-limits \$VESKTX_LIMITS_OPTS$' "$limits_unit" &&
-  pass "limits ExecStart" || fail "limits ExecStart line"
-grep -q '@[A-Z_]*@' "$limits_unit" && fail "unsubstituted @VARIABLE@ in the limits unit"
-if out=$(systemd-analyze verify --root="$root" vesktx-limits.service 2>&1) && [ -z "$out" ]; then
-  pass "systemd-analyze verify vesktx-limits.service"
-else
-  fail "systemd-analyze verify vesktx-limits.service: $out"
-fi
+check_program_unit vesktx-limits VESKTX_LIMITS_OPTS usr/share/vesktx-board/alerts/vesktx-rules.yml \
+  usr/share/vesktx-board/alerts/alertmanager.yml usr/share/vesktx-board/alerts/scrape.yml \
+  usr/share/vesktx-board/alerts/limits.conf usr/share/doc/vesktx-board/alarms.md
 "$root/usr/bin/vesktx-limits" --check "$root/usr/share/vesktx-board/alerts/limits.conf" >/dev/null &&
   pass "the shipped limits file is good" || fail "vesktx-limits --check refuses the shipped limits file"
 board_deb=$(ls "$tmp"/deb/vesktx-board_*.deb 2>/dev/null | head -1)
@@ -176,19 +172,7 @@ else
 fi
 
 # --- the recorder: its own unit and its own package -------------------------------------
-recorder_unit=$root/usr/lib/systemd/system/vesktx-recorder.service
-for f in usr/bin/vesktx-recorder usr/lib/systemd/system/vesktx-recorder.service \
-  usr/share/doc/vesktx-recorder/history.md; do
-  [ -f "$root/$f" ] && pass "installed /$f" || fail "not installed: /$f"
-done
-grep -q '^ExecStart=/usr/bin/vesktx-recorder \$VESKTX_RECORDER_OPTS$' "$recorder_unit" &&
-  pass "recorder ExecStart" || fail "recorder ExecStart line"
-grep -q '@[A-Z_]*@' "$recorder_unit" && fail "unsubstituted @VARIABLE@ in the recorder unit"
-if out=$(systemd-analyze verify --root="$root" vesktx-recorder.service 2>&1) && [ -z "$out" ]; then
-  pass "systemd-analyze verify vesktx-recorder.service"
-else
-  fail "systemd-analyze verify vesktx-recorder.service: $out"
-fi
+check_program_unit vesktx-recorder VESKTX_RECORDER_OPTS usr/share/doc/vesktx-recorder/history.md
 recorder_deb=$(ls "$tmp"/deb/vesktx-recorder_*.deb 2>/dev/null | head -1)
 if [ -n "$recorder_deb" ] && [ -n "${deb:-}" ]; then
   pass "built $(basename "$recorder_deb")"

@@ -97,6 +97,7 @@ class Board {
     if (!proc_) return;
     EXPECT_EQ(proc_->Stop(), 0) << Log();
     const std::string log = Log();
+    EXPECT_NE(log.find("vesktx-board: stopped"), std::string::npos) << log;
     for (const char* finding : {"Sanitizer", "runtime error"}) {
       EXPECT_EQ(log.find(finding), std::string::npos) << log;
     }
@@ -844,6 +845,27 @@ TEST(BoardLogin, FailedSignInsAreBudgeted) {
   EXPECT_EQ(Series(m, "vesktx_board_login_failures_total"), 3 + count(401)) << m;
   EXPECT_EQ(Series(m, "vesktx_board_login_refused_total"), 2 + count(429)) << m;
   EXPECT_EQ(b.Http().Get("/api/stations", {{"Cookie", session}})->status, 200);
+}
+
+// The client address a sign-in budget counts is the connection's: a client's own
+// X-Vesktx-Peer header is dropped, so it neither spreads its failures over made-up
+// addresses nor spends another client's budget.
+TEST(BoardLogin, ClientSentPeerHeaderIsIgnored) {
+  TempDir dir;
+  testsupport::WriteTextFile(dir / "login", board::HashPasswordLine("right", 1000) + "\n");
+  Board b(Board::With("", {"--login", dir / "login", "--login-failures", "3,100"}));
+  const auto wrongAs = [](const std::string& name, const std::string& claimed) {
+    return "GET /api/stations HTTP/1.1\r\nAuthorization: Bearer wrong\r\n" + name + ": " + claimed +
+           "\r\n";
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = i == 1 ? "x-vesktx-peer" : "X-Vesktx-Peer";
+    EXPECT_EQ(
+        RawRequest(b.port(), "127.0.0.6", wrongAs(name, "10.0.0." + std::to_string(i))).status,
+        401);
+  }
+  EXPECT_EQ(RawRequest(b.port(), "127.0.0.6", wrongAs("X-Vesktx-Peer", "10.0.0.9")).status, 429);
+  EXPECT_EQ(RawRequest(b.port(), "127.0.0.7", wrongAs("X-Vesktx-Peer", "127.0.0.6")).status, 401);
 }
 
 // Ages, states and reads follow the monotonic clock: the board's wall clock stepped back an

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "datagram.h"
+#include "http_front.h"
 #include "station_model.h"
 
 namespace board {
@@ -38,8 +39,8 @@ struct Counters {
   std::atomic<uint64_t> httpRequests{0};
   std::atomic<uint64_t> loginFailures{0};
   std::atomic<uint64_t> loginRefusals{0};
-  std::atomic<uint64_t> metricNamesSkipped{0};  // value names not UTF-8, left out of scrapes  //
-                                                // sign-ins refused unchecked (failure budget, 429)
+  std::atomic<uint64_t> metricNamesSkipped{0};  // value names not UTF-8, left out of scrapes
+  FrontCounters http;                           // the connection front's refusals and connections
 };
 
 class Board {

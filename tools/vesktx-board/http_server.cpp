@@ -1,12 +1,14 @@
 #include "http_server.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <httplib.h>
 
 #include "assets.h"
 #include "host_check.h"
+#include "platform/platform.h"
 
 namespace board {
 
@@ -15,8 +17,27 @@ namespace {
 using httplib::Request;
 using httplib::Response;
 
-constexpr size_t kExtraWorkers = 16;  // beyond the open-page limit: pages, API, metrics
-constexpr size_t kMaxBody = 16 * 1024;
+constexpr size_t kAnswerWorkers = 16;      // pages, API, metrics, login, look-back, alerts
+constexpr size_t kSpareStreamWorkers = 4;  // beyond the open-page limit: the 503s past it
+constexpr std::string_view kStreamPath = "/api/events";
+
+// The client's address as the front passed it inside (the inner connection's own peer is
+// the front).
+std::string PeerOf(const Request& req) {
+  return req.get_header_value(std::string(kPeerHeader));
+}
+
+// The library's stop() acts only on a server that runs: a stop asked for before it runs
+// (a SIGTERM right after the start) is applied here once it does, never lost.
+void StopWhenRunning(httplib::Server& s, const std::atomic<bool>& returned) {
+  while (!returned) {
+    if (s.is_running()) {
+      s.stop();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 void Json(Response& res, int status, std::string body) {
   res.status = status;
@@ -101,73 +122,94 @@ struct HttpServer::Stream {
 };
 
 HttpServer::HttpServer(Board& board, const BoardOptions& opt, const Login* login,
-                       const MetricsFilter& metricsValues)
+                       const MetricsFilter& metricsValues, FrontLimits limits)
     : board_(board),
       opt_(opt),
       login_(login),
       metricsValues_(metricsValues),
+      limits_(limits),
       failures_(opt.loginFailuresPerClient, opt.loginFailuresTotal) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  front_.reset();
+  answers_.reset();
+  streams_.reset();
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+}
 
 bool HttpServer::Bind(std::string* err) {
-  if (!opt_.tlsCert.empty()) {
-    server_ = std::make_unique<httplib::SSLServer>(opt_.tlsCert.c_str(), opt_.tlsKey.c_str());
-    if (!server_->is_valid()) {
-      *err = "cannot use the TLS certificate " + opt_.tlsCert + " with the key " + opt_.tlsKey;
-      return false;
-    }
-  } else {
-    server_ = std::make_unique<httplib::Server>();
+  std::string why;
+  folder_ = platform::MakePrivateFolder("vesktx-board.", &why);
+  if (folder_.empty()) {
+    *err = "cannot make a private folder for the inner sockets: " + why;
+    return false;
   }
-  const size_t workers = static_cast<size_t>(opt_.maxPages) + kExtraWorkers;
-  server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server_->set_read_timeout(5, 0);
-  server_->set_write_timeout(5, 0);
-  server_->set_keep_alive_timeout(5);
-  server_->set_payload_max_length(kMaxBody);
-  server_->set_default_headers({
+  const std::string answersSocket = folder_ + "/answers";
+  const std::string streamsSocket = folder_ + "/streams";
+  answers_ = std::make_unique<httplib::Server>();
+  streams_ = std::make_unique<httplib::Server>();
+  const size_t streamWorkers = static_cast<size_t>(opt_.maxPages) + kSpareStreamWorkers;
+  if (!BindInner(*answers_, kAnswerWorkers, answersSocket, err) ||
+      !BindInner(*streams_, streamWorkers, streamsSocket, err)) {
+    return false;
+  }
+  front_ = std::make_unique<HttpFront>(
+      limits_, board_.counters.http,
+      FrontRoutes{answersSocket, streamsSocket,
+                  [](std::string_view path) { return path == kStreamPath; }});
+  return front_->Bind(opt_.listenHost, opt_.listenPort, opt_.tlsCert, opt_.tlsKey, err);
+}
+
+bool HttpServer::BindInner(httplib::Server& s, size_t workers, const std::string& socket,
+                           std::string* err) {
+  s.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  s.set_address_family(AF_UNIX);
+  s.set_read_timeout(5, 0);
+  s.set_write_timeout(5, 0);      // a stream nobody reads ends after this
+  s.set_keep_alive_max_count(1);  // the front sends one request per connection
+  s.set_payload_max_length(limits_.maxBody);
+  s.set_default_headers({
       {"Content-Security-Policy", kContentSecurityPolicy},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
       {"X-Frame-Options", "DENY"},
   });
-  Routes();
-  if (opt_.listenPort == 0) {
-    port_ = server_->bind_to_any_port(opt_.listenHost);
-    if (port_ <= 0) {
-      *err = "cannot listen on " + opt_.listenHost;
-      return false;
-    }
-  } else {
-    if (!server_->bind_to_port(opt_.listenHost, opt_.listenPort)) {
-      *err = "cannot listen on " + opt_.listenHost + ":" + std::to_string(opt_.listenPort) +
-             " (in use, or not an address of this computer)";
-      return false;
-    }
-    port_ = opt_.listenPort;
+  Routes(s);
+  if (!s.bind_to_port(socket, 80)) {  // the port means nothing on a Unix-domain socket
+    *err = "cannot listen on the inner socket " + socket;
+    return false;
   }
   return true;
 }
 
 void HttpServer::Serve() {
-  // The library's stop() acts only on a server that runs: a stop asked for before it runs
-  // (a SIGTERM right after the start) is applied here once it does, never lost.
-  std::atomic<bool> returned{false};
-  std::thread stopper([&] {
-    while (!board_.stopping()) board_.Sleep(std::chrono::hours(1));
-    while (!returned) {
-      if (server_->is_running()) {
-        server_->stop();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  if (board_.stopping() || !front_) return;
+  // A server that ends by itself ends the board, as a stop would.
+  std::atomic<bool> answersReturned{false}, streamsReturned{false};
+  std::thread answers([&] {
+    answers_->listen_after_bind();
+    answersReturned = true;
+    board_.Stop();
   });
-  if (!board_.stopping()) server_->listen_after_bind();
-  returned = true;
-  board_.Stop();  // wakes the stopper when the server ended by itself
-  stopper.join();
+  std::thread streams([&] {
+    streams_->listen_after_bind();
+    streamsReturned = true;
+    board_.Stop();
+  });
+  std::thread front([&] {
+    front_->Run();
+    board_.Stop();
+  });
+  while (!board_.stopping()) board_.Sleep(std::chrono::hours(1));
+  front_->Stop();
+  front.join();
+  StopWhenRunning(*answers_, answersReturned);
+  StopWhenRunning(*streams_, streamsReturned);
+  answers.join();
+  streams.join();
 }
 
 void HttpServer::Stop() {
@@ -176,14 +218,15 @@ void HttpServer::Stop() {
 
 HttpServer::Access HttpServer::CheckWithinBudget(const Request& req, std::string_view secret,
                                                  int* retryAfter) {
-  const Ms wait = failures_.Take(req.remote_addr, board_.Now());
+  const std::string peer = PeerOf(req);
+  const Ms wait = failures_.Take(peer, board_.Now());
   if (wait > 0) {
     ++board_.counters.loginRefusals;
     *retryAfter = static_cast<int>((wait + 999) / 1000);
     return Access::kTooMany;
   }
   if (login_->CheckSecret(secret)) {
-    failures_.GiveBack(req.remote_addr);
+    failures_.GiveBack(peer);
     return Access::kGranted;
   }
   ++board_.counters.loginFailures;
@@ -202,8 +245,7 @@ HttpServer::Access HttpServer::Authorize(const Request& req, int* retryAfter) {
   return Access::kRefused;
 }
 
-void HttpServer::Routes() {
-  httplib::Server& s = *server_;
+void HttpServer::Routes(httplib::Server& s) {
   for (const auto& add : extraRoutes_) add(s);
 
   // A loopback board answers requests for loopback names only, and a board without a
@@ -279,7 +321,7 @@ void HttpServer::Routes() {
     Json(res, 200, std::move(*body));
   });
 
-  s.Get("/api/events", [this](const Request& req, Response& res) { Events(req, res); });
+  s.Get(std::string(kStreamPath), [this](const Request& req, Response& res) { Events(req, res); });
 
   s.Get("/metrics", [this](const Request&, Response& res) {
     res.set_content(MetricsText(board_, metricsValues_),

@@ -1,7 +1,9 @@
-// The board's web front: the embedded page, the JSON API, the live event stream, the
-// metrics and the login, on cpp-httplib (one worker thread per open connection; the pool
-// is sized above the open-page limit so that pages and API requests are still served
-// when every live page is taken).
+// The board's web server: the embedded page, the JSON API, the live event stream, the
+// metrics and the login. Clients reach a front of our own (http_front.h), which takes
+// each request whole within its bounds and passes it to one of two cpp-httplib servers
+// on Unix-domain sockets in a private folder: one for the live event streams (a pool
+// above the open-page limit), one for everything else, so that neither starves the other
+// and no slow or idle client holds a worker thread.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 
 #include "board.h"
 #include "board_options.h"
+#include "http_front.h"
 #include "login.h"
 #include "metrics.h"
 
@@ -28,15 +31,16 @@ inline constexpr std::chrono::seconds kKeepAliveComment{15};
 class HttpServer {
  public:
   HttpServer(Board& board, const BoardOptions& opt, const Login* login,
-             const MetricsFilter& metricsValues);
+             const MetricsFilter& metricsValues, FrontLimits limits = {});
   ~HttpServer();
 
   // Routes of other parts of the board (look-back, alerts), put in place by Bind.
   void AddRoutes(std::function<void(httplib::Server&)> add) { extraRoutes_.push_back(add); }
 
-  // Binds the listening socket; false with *err (the TLS files are read here too).
+  // Binds the listening socket and the inner servers' sockets; false with *err (the TLS
+  // files are read here too).
   bool Bind(std::string* err);
-  int port() const { return port_; }
+  int port() const { return front_ ? front_->port() : 0; }
   // Serves until Stop (blocks); returns at once when Stop came first.
   void Serve();
   // Ends Serve, from any thread, also before Serve has begun.
@@ -44,7 +48,8 @@ class HttpServer {
 
  private:
   enum class Access { kGranted, kRefused, kTooMany };
-  void Routes();
+  bool BindInner(httplib::Server& s, size_t workers, const std::string& socket, std::string* err);
+  void Routes(httplib::Server& s);
   // A session cookie, or a bearer secret within the failure budget; *retryAfter (seconds)
   // with kTooMany.
   Access Authorize(const httplib::Request& req, int* retryAfter);
@@ -58,10 +63,12 @@ class HttpServer {
   const BoardOptions opt_;
   const Login* login_;
   const MetricsFilter& metricsValues_;
+  const FrontLimits limits_;
   FailureBudget failures_;
-  std::unique_ptr<httplib::Server> server_;
+  std::string folder_;  // of the inner servers' sockets; removed at the end
+  std::unique_ptr<httplib::Server> answers_, streams_;
+  std::unique_ptr<HttpFront> front_;
   std::vector<std::function<void(httplib::Server&)>> extraRoutes_;
-  int port_ = 0;
 };
 
 }  // namespace board

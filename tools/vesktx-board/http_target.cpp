@@ -3,16 +3,11 @@
 #include <charconv>
 #include <fstream>
 
+#include "bytes.h"
+
 namespace board {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decoding of the user and password; nothing when a "%" is not followed by two
 // hex digits.

@@ -8,9 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
-
 #include "alerts_feed.h"
 #include "board.h"
 #include "board_options.h"
@@ -23,8 +20,10 @@
 #include "login.h"
 #include "metrics.h"
 #include "platform/platform.h"
+#include "prom_text.h"
 #include "rdsc.h"
 #include "redis_feed.h"
+#include "stop_signals.h"
 #include "udp_feed.h"
 
 namespace {
@@ -215,30 +214,22 @@ int Run(const BoardOptions& opt) {
       board.Sleep(std::chrono::milliseconds(250));
     }
   });
-  // SIGTERM (systemd) and SIGINT (Ctrl-C) end the program in order, also one that comes
-  // before the server listens (Serve returns at once then).
-  asio::io_context signals;
-  asio::signal_set set(signals, SIGINT, SIGTERM);
-  set.async_wait([&](const asio::error_code& ec, int) {
-    if (!ec) http.Stop();
-  });
-  std::thread signalThread([&signals] { signals.run(); });
-
-  const std::string scheme = opt.tlsCert.empty() ? "http" : "https";
-  const std::string host =
-      opt.listenHost.find(':') != std::string::npos ? "[" + opt.listenHost + "]" : opt.listenHost;
-  LOG("vesktx-board: serving", scheme + "://" + host + ":" + std::to_string(http.port()) + "/",
-      login ? "(login required)" : "");
-  http.Serve();
-
-  http.Stop();
-  signals.stop();
-  signalThread.join();
+  {
+    // A signal that comes before the server listens is not lost: Serve returns at once then.
+    const tools::StopOnSignals signals([&http] { http.Stop(); });
+    const std::string scheme = opt.tlsCert.empty() ? "http" : "https";
+    LOG("vesktx-board: serving",
+        scheme + "://" + tools::UrlHost(opt.listenHost) + ":" + std::to_string(http.port()) + "/",
+        login ? "(login required)" : "");
+    http.Serve();
+    http.Stop();
+  }
   ticker.join();
   if (redisFeed) redisFeed->Stop();
   if (udp) udp->Stop();
   if (alerts) alerts->Stop();
   LOG("vesktx-board: stopped");
+  vlog::Flush();  // the writer thread would otherwise end with the process, the line unwritten
   return 0;
 }
 

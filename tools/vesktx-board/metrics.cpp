@@ -44,23 +44,6 @@ bool GlobMatch(std::string_view glob, std::string_view text) {
   return g == glob.size();
 }
 
-std::string EscapeLabel(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 void Head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
@@ -175,6 +158,16 @@ std::string MetricsText(Board& board, const MetricsFilter& values) {
   Head(out, "vesktx_board_refused_pages_total", "counter",
        "Event streams refused because the open-page limit was reached.");
   Line(out, "vesktx_board_refused_pages_total", "", static_cast<double>(c.refusedPages.load()));
+
+  Head(out, "vesktx_board_http_connections", "gauge", "Client connections open now.");
+  Line(out, "vesktx_board_http_connections", "", static_cast<double>(c.http.connections.load()));
+  Head(out, "vesktx_board_http_refused_total", "counter",
+       "Client connections refused or ended before their answer, by reason.");
+  for (size_t r = 0; r < kHttpRefusalCount; ++r) {
+    Line(out, "vesktx_board_http_refused_total",
+         std::string("reason=\"") + HttpRefusalName(static_cast<HttpRefusal>(r)) + "\"",
+         static_cast<double>(c.http.refused[r].load()));
+  }
 
   Head(out, "vesktx_board_refused_datagrams_total", "counter", "Datagrams refused, by reason.");
   for (int r = 1; r < kRefusalCount; ++r) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board.h"
+#include "prom_text.h"
 
 namespace board {
 
@@ -25,8 +26,7 @@ class MetricsFilter {
 
 bool GlobMatch(std::string_view glob, std::string_view text);
 
-// A label value with \\, \" and \n escaped, as the text format asks.
-std::string EscapeLabel(std::string_view value);
+using tools::EscapeLabel;
 
 std::string MetricsText(Board& board, const MetricsFilter& values);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "limits_file.h"
+#include "prom_text.h"
 
 namespace limits {
 
@@ -23,7 +24,6 @@ struct State {
 // with the refused line and reason as labels), the load time and the counters.
 std::string RenderMetrics(const State& state);
 
-// A label value escaped as the text format asks (backslash, double quote, line break).
-std::string EscapeLabel(const std::string& value);
+using tools::EscapeLabel;
 
 }  // namespace limits

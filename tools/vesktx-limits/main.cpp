@@ -14,11 +14,11 @@
 #include <vector>
 
 #include <httplib.h>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 
 #include "limits_watch.h"
 #include "log.h"
+#include "prom_text.h"
+#include "stop_signals.h"
 
 namespace {
 
@@ -151,20 +151,9 @@ int Serve(const Options& opt) {
       lock.lock();
     }
   });
-  // SIGTERM (systemd) and SIGINT (Ctrl-C) end the program in order.
-  asio::io_context signals;
-  asio::signal_set set(signals, SIGINT, SIGTERM);
-  set.async_wait([&](const asio::error_code& ec, int) {
-    if (!ec) http.stop();
-  });
-  std::thread signalThread([&signals] { signals.run(); });
-
-  LOGF("vesktx-limits: serving http://{}:{}/metrics from {}",
-       opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host, port, opt.file);
-  http.listen_after_bind();
-
-  signals.stop();
-  signalThread.join();
+  LOGF("vesktx-limits: serving http://{}:{}/metrics from {}", tools::UrlHost(opt.host), port,
+       opt.file);
+  tools::ServeUntilSignal(http);
   {
     std::lock_guard lock(mutex);
     stopping = true;

@@ -7,17 +7,17 @@
 #include <vector>
 
 #include <httplib.h>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
 
 #include "conf_ini.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "prom_text.h"
 #include "rdsc.h"
 #include "recorder.h"
 #include "recorder_metrics.h"
 #include "recorder_options.h"
 #include "redis_feed.h"
+#include "stop_signals.h"
 #include "vm_writer.h"
 
 namespace {
@@ -115,20 +115,12 @@ int Run(const RecorderOptions& opt) {
   }
   LOG("Consumer:", cfg.consumer, "in group", cfg.group);
   rec.Start();
-  asio::io_context signals;
-  asio::signal_set set(signals, SIGINT, SIGTERM);
-  set.async_wait([&](const asio::error_code& ec, int) {
-    if (!ec) http.stop();
-  });
-  std::thread signalThread([&signals] { signals.run(); });
-  const std::string host =
-      opt.listenHost.find(':') != std::string::npos ? "[" + opt.listenHost + "]" : opt.listenHost;
-  LOG("vesktx-recorder: metrics on", "http://" + host + ":" + std::to_string(port) + "/metrics");
-  http.listen_after_bind();
-  signals.stop();
-  signalThread.join();
+  LOG("vesktx-recorder: metrics on",
+      "http://" + tools::UrlHost(opt.listenHost) + ":" + std::to_string(port) + "/metrics");
+  tools::ServeUntilSignal(http);
   rec.Stop();
   LOG("vesktx-recorder: stopped");
+  vlog::Flush();
   return 0;
 }
 
