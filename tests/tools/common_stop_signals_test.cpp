@@ -43,6 +43,10 @@ TEST(StopOnSignals, EndsWithoutASignal) {
 // A signal ends the serving. (One before the server runs cannot be sent here on purpose:
 // its handler is put in place on the serving thread just before the server starts.)
 TEST(ServeUntilSignal, SignalEndsIt) {
+  // Asio's process-wide signal state is made by the first signal set; made here, on the
+  // thread that raises the signal, ThreadSanitizer sees its order (the serving thread's
+  // set is made after a start that it can only see inside the uninstrumented HTTP library).
+  const tools::StopOnSignals first([] {});
   httplib::Server http;
   ASSERT_GT(http.bind_to_any_port("127.0.0.1"), 0);
   std::atomic<bool> returned{false};
