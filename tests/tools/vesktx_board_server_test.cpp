@@ -270,6 +270,7 @@ TEST_F(BoardWithRedis, ApiMatchesItsDocumentation) {
   b.Get("/api/stations/1001");  // watch it: its values are read after the next notification
   redis.Cli({"publish", "vesk:rtd:1001", "1001"});
   ASSERT_TRUE(Eventually([&] { return !b.Get("/api/stations/1001")["record"].is_null(); }, 15s));
+  ASSERT_TRUE(Eventually([&] { return b.Get("/api/stations")["stations"].size() == 2; }, 10s));
 
   const json list = b.Get("/api/stations");
   ExpectShape(docs.at("stations"), list, "stations");
@@ -433,13 +434,14 @@ TEST_F(BoardWithRedis, MetricsPassPromtool) {
       [&] {
         text = b.Http().Get("/metrics")->body;
         return text.find("vesktx_board_station_value") != std::string::npos &&
-               text.find("name=\"温度\\n\\\"x\\\"\"} 22") != std::string::npos;
+               text.find("name=\"温度\\n\\\"x\\\"\"} 22") != std::string::npos &&
+               // the datagram sent last may be read after the one before it is shown
+               text.find("vesktx_board_refused_datagrams_total{reason=\"invalid_json\"} 1") !=
+                   std::string::npos;
       },
       10s))
       << text;
   EXPECT_NE(text.find("vesktx_board_station_state{station=\"站\\\"1\\\\\",state=\"fresh\"} 1"),
-            std::string::npos);
-  EXPECT_NE(text.find("vesktx_board_refused_datagrams_total{reason=\"invalid_json\"} 1"),
             std::string::npos);
   TempDir dir;
   testsupport::WriteTextFile(dir / "scrape", text);
