@@ -10,6 +10,7 @@
 #include <set>
 
 #include "alerts_feed.h"
+#include "board_process.h"
 #include "history_query.h"
 #include "http_target.h"
 #include "support/background_process.h"
@@ -26,7 +27,7 @@ using testsupport::BackgroundProcess;
 using testsupport::Eventually;
 using testsupport::TempDir;
 
-const std::string kBoard = std::string(VESKTX_BIN_DIR) + "/vesktx-board";
+const std::string kBoard = testsupport::BoardProgram();
 
 #if defined(__SANITIZE_THREAD__)
 // As in the board's server test: Debian's HTTP library is not built with ThreadSanitizer.
@@ -314,40 +315,9 @@ Server StartAlertmanager() {
 }
 
 // A board with only the look-back and alert sources given (no Redis, UDP on a free port).
-class LookbackBoard {
- public:
-  explicit LookbackBoard(std::vector<std::string> extra) {
-    port_ = testsupport::FreeLoopbackPort();
-    std::vector<std::string> argv = {kBoard, "--listen", "127.0.0.1:" + std::to_string(port_),
-                                     "--udp", std::to_string(testsupport::FreeLoopbackPort())};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<BackgroundProcess>(argv, dir_ / "board.log");
-    if (!Eventually([&] { return Log().find("serving") != std::string::npos || !proc_->Running(); },
-                    30s) ||
-        !proc_->Running()) {
-      ADD_FAILURE() << "the board did not start: " << Log();
-    }
-  }
-  ~LookbackBoard() {
-    EXPECT_EQ(proc_->Stop(), 0) << Log();
-    for (const char* finding : {"Sanitizer", "runtime error"}) {
-      EXPECT_EQ(Log().find(finding), std::string::npos) << Log();
-    }
-  }
-  std::pair<int, json> Get(const std::string& path) const {
-    httplib::Client c("http://127.0.0.1:" + std::to_string(port_));
-    c.set_read_timeout(30, 0);
-    auto r = c.Get(path.c_str());
-    if (!r) return {0, json()};
-    return {r->status, json::parse(r->body, nullptr, false)};
-  }
-  std::string Log() const { return testsupport::ReadTextFile(dir_ / "board.log"); }
-
- private:
-  TempDir dir_;
-  uint16_t port_;
-  std::unique_ptr<BackgroundProcess> proc_;
-};
+testsupport::BoardProcess LookbackBoard(std::vector<std::string> extra) {
+  return testsupport::BoardProcess(testsupport::BoardProcess::With("", std::move(extra)));
+}
 
 // The documented examples of the look-back and alerts in docs/board-api.md
 // ("<!-- look-back example: NAME -->" before a ```json block).
@@ -412,10 +382,10 @@ TEST(LookbackBoard, ReadsVictoriaMetricsKeepsGapsAndSpikesAndSaysWhenItCannot) {
   // sends it and logs it masked.
   const std::string url = "http://reader:pa55word-xyz@" + vm.Url().substr(7) + "/";
   testsupport::WriteTextFile(dir / "vm.url", url + "\n");
-  LookbackBoard b({"--victoria-metrics-url-file", dir / "vm.url"});
+  const auto b = LookbackBoard({"--victoria-metrics-url-file", dir / "vm.url"});
   const auto docs = DocumentedExamples();
 
-  auto [status, info] = b.Get("/api/history");
+  auto [status, info] = b.Answer("/api/history");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(info["configured"], true);
   ExpectSameMembers(docs.at("ranges"), info, "ranges");
@@ -423,7 +393,7 @@ TEST(LookbackBoard, ReadsVictoriaMetricsKeepsGapsAndSpikesAndSaysWhenItCannot) {
   json h;
   ASSERT_TRUE(Eventually(
       [&] {
-        std::tie(status, h) = b.Get("/api/history/%E7%AB%99%201?range=24h&points=1000");
+        std::tie(status, h) = b.Answer("/api/history/%E7%AB%99%201?range=24h&points=1000");
         return status == 200 && h["values"].contains("t1");
       },
       20s))
@@ -471,17 +441,17 @@ TEST(LookbackBoard, ReadsVictoriaMetricsKeepsGapsAndSpikesAndSaysWhenItCannot) {
       {"/api/history/" + std::string(65, 'x') + "?range=1h", 400, "not a station code"},
   };
   for (const Case& c : wrong) {
-    auto [st, body] = b.Get(c.path);
+    auto [st, body] = b.Answer(c.path);
     EXPECT_EQ(st, c.status) << c.path;
     EXPECT_NE(body.value("error", "").find(c.error), std::string::npos) << body.dump();
   }
   // A station nobody recorded: an empty answer, not an error.
-  auto [st, none] = b.Get("/api/history/nobody?range=30d");
+  auto [st, none] = b.Answer("/api/history/nobody?range=30d");
   EXPECT_EQ(st, 200);
   EXPECT_EQ(none["values"], json::object());
 
   vm.Stop();
-  auto [down, why] = b.Get("/api/history/S?range=1h");
+  auto [down, why] = b.Answer("/api/history/S?range=1h");
   EXPECT_EQ(down, 502);
   EXPECT_NE(why.value("error", "").find("VictoriaMetrics"), std::string::npos) << why.dump();
 
@@ -512,11 +482,11 @@ TEST(LookbackBoard, ShowsAlertmanagersAlertsAndSilencesAndWhenItIsGone) {
 
   TempDir dir;
   testsupport::WriteTextFile(dir / "am.url", am.Url() + "\n");
-  LookbackBoard b({"--alertmanager-url-file", dir / "am.url"});
+  const auto b = LookbackBoard({"--alertmanager-url-file", dir / "am.url"});
   json j;
   ASSERT_TRUE(Eventually(
       [&] {
-        j = b.Get("/api/alerts").second;
+        j = b.Answer("/api/alerts").second;
         return j["alertmanager"] == "up" && j["firing"] == 1 && j["silenced"] == 1;
       },
       30s))
@@ -532,7 +502,7 @@ TEST(LookbackBoard, ShowsAlertmanagersAlertsAndSilencesAndWhenItIsGone) {
   am.Stop();
   ASSERT_TRUE(Eventually(
       [&] {
-        j = b.Get("/api/alerts").second;
+        j = b.Answer("/api/alerts").second;
         return j["alertmanager"] == "down";
       },
       30s))
@@ -545,12 +515,12 @@ TEST(LookbackBoard, ShowsAlertmanagersAlertsAndSilencesAndWhenItIsGone) {
 }
 
 TEST(LookbackBoard, WithoutTheUrlsTheBoardSaysSo) {
-  LookbackBoard b({});
-  EXPECT_EQ(b.Get("/api/history").second["configured"], false);
-  auto [status, body] = b.Get("/api/history/S?range=1h");
+  const auto b = LookbackBoard({});
+  EXPECT_EQ(b.Answer("/api/history").second["configured"], false);
+  auto [status, body] = b.Answer("/api/history/S?range=1h");
   EXPECT_EQ(status, 404);
   EXPECT_EQ(body["error"], "no history: the board has no VictoriaMetrics URL");
-  EXPECT_EQ(b.Get("/api/alerts").second, json::parse(R"({"alertmanager":"off","alerts":[]})"));
+  EXPECT_EQ(b.Answer("/api/alerts").second, json::parse(R"({"alertmanager":"off","alerts":[]})"));
 }
 
 TEST(LookbackBoard, RefusesUrlFilesItCannotUse) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "board_process.h"
 #include "login.h"
 #include "redis_cluster.h"
 #include "support/background_process.h"
@@ -35,7 +36,7 @@ using testsupport::Eventually;
 using testsupport::RedisServer;
 using testsupport::TempDir;
 
-const std::string kBoard = std::string(VESKTX_BIN_DIR) + "/vesktx-board";
+const std::string kBoard = testsupport::BoardProgram();
 
 // Resident memory tells about the program only in a build without sanitizers: their shadow
 // memory and quarantine add hundreds of MiB.
@@ -62,77 +63,7 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 #endif
 
-// A board on free loopback ports (HTTP and UDP), stopped at the end.
-class Board {
- public:
-  struct Options {
-    std::string redisUrl;  // empty: no Redis
-    bool udp = true;
-    std::vector<std::string> extra;
-    bool tls = false;
-    std::vector<std::string> wrapper;  // a command the board runs under (env ...)
-  };
-  static Options With(std::string url, std::vector<std::string> extra = {}, bool tls = false) {
-    return Options{std::move(url), true, std::move(extra), tls, {}};
-  }
-  explicit Board(Options o) : opt_(std::move(o)) {
-    port_ = testsupport::FreeLoopbackPort();
-    udpPort_ = testsupport::FreeLoopbackPort();
-    std::vector<std::string> argv = opt_.wrapper;
-    argv.insert(argv.end(), {kBoard, "--listen", "127.0.0.1:" + std::to_string(port_)});
-    if (!opt_.redisUrl.empty()) {
-      testsupport::WriteTextFile(dir_ / "url", opt_.redisUrl + "\n");
-      argv.insert(argv.end(), {"--redis-url-file", dir_ / "url"});
-    }
-    if (opt_.udp) argv.insert(argv.end(), {"--udp", std::to_string(udpPort_)});
-    argv.insert(argv.end(), opt_.extra.begin(), opt_.extra.end());
-    proc_ = std::make_unique<BackgroundProcess>(argv, dir_ / "board.log");
-    const bool up = Eventually(
-        [&] { return Log().find("serving") != std::string::npos || !proc_->Running(); }, 30s);
-    if (!up || !proc_->Running()) ADD_FAILURE() << "the board did not start: " << Log();
-  }
-  // Stopped in order (SIGTERM): it ends with status 0, and a sanitizer build of it found
-  // nothing to report.
-  ~Board() {
-    if (!proc_) return;
-    EXPECT_EQ(proc_->Stop(), 0) << Log();
-    const std::string log = Log();
-    EXPECT_NE(log.find("vesktx-board: stopped"), std::string::npos) << log;
-    for (const char* finding : {"Sanitizer", "runtime error"}) {
-      EXPECT_EQ(log.find(finding), std::string::npos) << log;
-    }
-  }
-  httplib::Client Http() const {
-    httplib::Client c(opt_.tls ? "https://localhost:" + std::to_string(port_)
-                               : "http://127.0.0.1:" + std::to_string(port_));
-    c.set_read_timeout(10, 0);
-    if (opt_.tls) c.set_ca_cert_path(testsupport::TestTls().ca.c_str());
-    return c;
-  }
-  json Get(const std::string& path) const {
-    auto r = Http().Get(path.c_str());
-    if (!r || r->status != 200) {
-      ADD_FAILURE() << path << ": " << (r ? std::to_string(r->status) : "no answer");
-      return json();
-    }
-    return json::parse(r->body);
-  }
-  void Send(const std::string& datagram) const {
-    asio::io_context io;
-    asio::ip::udp::socket s(io, asio::ip::udp::v4());
-    s.send_to(asio::buffer(datagram),
-              asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), udpPort_));
-  }
-  std::string Log() const { return testsupport::ReadTextFile(dir_ / "board.log"); }
-  BackgroundProcess& proc() { return *proc_; }
-  int port() const { return port_; }
-
- private:
-  Options opt_;
-  TempDir dir_;
-  uint16_t port_, udpPort_;
-  std::unique_ptr<BackgroundProcess> proc_;
-};
+using Board = testsupport::BoardProcess;
 
 // The value of one series in a scrape ("name{labels}"), or -1 when it is not there.
 double Series(const std::string& scrape, const std::string& series) {
