@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "assets.h"
+#include "bytes.h"
 #include "host_check.h"
 #include "platform/platform.h"
 
@@ -57,21 +58,14 @@ void ServeAsset(const Asset& a, Response& res) {
   res.set_content(a.data.data(), a.data.size(), std::string(ContentType(a.name)));
 }
 
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string FormDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && FromHex(s[i + 1]) >= 0 &&
-               FromHex(s[i + 2]) >= 0) {
-      out += static_cast<char>(FromHex(s[i + 1]) * 16 + FromHex(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 &&
+               HexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
