@@ -341,21 +341,26 @@ test('screenshots of the overview and a station view', async (t) => {
 });
 
 test('one page more than the limit is told so and polls', async (t) => {
-  // Every free place taken by a stream held by this test. The board notices a closed
-  // page at its next write, so the places of the tabs closed just before come free soon.
-  await sleep(3000);
+  // Every place taken by a stream held by this test. The board notices a closed page at
+  // its next write to it (a keep-alive at the latest, every 15 s), so the places of the
+  // tabs closed just before may still be taken: a refusal before this test holds them
+  // all is tried again.
   const held = [];
-  for (let i = 0; i < MAX_PAGES + 5; ++i) {
+  const deadline = Date.now() + 45000;
+  while (held.length <= MAX_PAGES && Date.now() < deadline) {
     const ctl = new AbortController();
     const r = await fetch(board.base + '/api/events', { signal: ctl.signal });
-    if (r.status !== 200) {
-      assert.equal(r.status, 503);
-      assert.deepEqual(await r.json(), { error: 'too many open pages', limit: MAX_PAGES });
-      break;
+    if (r.status === 200) {
+      held.push(ctl);
+      continue;
     }
-    held.push(ctl);
+    assert.equal(r.status, 503);
+    assert.deepEqual(await r.json(), { error: 'too many open pages', limit: MAX_PAGES });
+    if (held.length === MAX_PAGES) break;
+    t.diagnostic(`refused with ${held.length} of ${MAX_PAGES} held: a closed tab's place is not free yet`);
+    await sleep(1000);
   }
-  assert.ok(held.length >= 1 && held.length <= MAX_PAGES, held.length + ' streams held');
+  assert.equal(held.length, MAX_PAGES, 'streams held');
   const page = await openPage(t);
   try {
     const notice = await eventually(() => page.$eval('#notice', (e) => !e.hidden && e.textContent), 15000);
