@@ -71,7 +71,7 @@ try {
   const step = Math.max(2, Math.ceil(604800000 / 940 / CYCLE_MS)) * CYCLE_MS;
   const qEnd = (Math.floor(Date.now() / step) + 1) * step;
   const vmQuery = async (fn) => {
-    const q = `${fn}(vesktx_board_station_value{station="${CODE}"}[${step / 1000}s])`;
+    const q = `${fn}(vesktx_cycle_value{station="${CODE}"}[${step / 1000}s])`;
     const u = `${vm.url}/api/v1/query_range?query=${encodeURIComponent(q)}&start=${(qEnd - 604800000) / 1000}&end=${qEnd / 1000}&step=${step / 1000}s`;
     const t = Date.now();
     const r = await fetch(u);

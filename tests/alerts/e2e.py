@@ -219,7 +219,7 @@ class Recorder(threading.Thread):
         while not self.done.is_set():
             now = time.time()
             with self.lock:
-                lines = ['vesktx_board_station_value{station="%s",name="%s"} %s %d' % (s, n, v, now * 1000)
+                lines = ['vesktx_cycle_value{station="%s",name="%s"} %s %d' % (s, n, v, now * 1000)
                          for (s, n), v in self.values.items()]
             try:
                 fetch(self.vm + "/api/v1/import/prometheus", "\n".join(lines).encode(), "POST")
@@ -338,10 +338,10 @@ def main():
 
         # The fleet is up: every station fresh on the board, as VictoriaMetrics sees it.
         def fleet_fresh():
-            r = vm_query(vm, 'vesktx_board_stations{job="vesktx-board",state="fresh"}')
+            r = vm_query(vm, 'vesktx_stations{job="vesktx-board",state="fresh"}')
             return r and float(r[0]["value"][1]) >= 10000
         check("the 10,000 stations fresh on the board, scraped by VictoriaMetrics", eventually(fleet_fresh, 120),
-              str(vm_query(vm, 'vesktx_board_stations{job="vesktx-board"}')))
+              str(vm_query(vm, 'vesktx_stations{job="vesktx-board"}')))
         note("set-up took %.0f s" % (time.time() - started))
 
         # --- One station stops; a value crosses its limit; the limits file changes. ---

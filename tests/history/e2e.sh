@@ -109,7 +109,7 @@ stream_len() { redis-cli -p "$redis_port" xlen "vesk:his:$code" 2>/dev/null; }
 vm_seqs() {
   curl -s "http://127.0.0.1:$vm_port/internal/force_flush" >/dev/null
   curl -s "http://127.0.0.1:$vm_port/api/v1/export" \
-    --data-urlencode "match[]=vesktx_board_station_seq{station=\"$code\"}" |
+    --data-urlencode "match[]=vesktx_cycle_seq{station=\"$code\"}" |
     python3 -c '
 import json, sys
 for line in sys.stdin:
@@ -119,7 +119,7 @@ for line in sys.stdin:
 }
 vm_count() {  # samples of one value series
   curl -s "http://127.0.0.1:$vm_port/api/v1/export" \
-    --data-urlencode "match[]=vesktx_board_station_value{station=\"$code\",name=\"$1\"}" |
+    --data-urlencode "match[]=vesktx_cycle_value{station=\"$code\",name=\"$1\"}" |
     python3 -c '
 import json, sys
 print(sum(len(json.loads(l)["timestamps"]) for l in sys.stdin if l.strip()))'

@@ -363,7 +363,7 @@ Filled FillTwoHours(const std::string& vmUrl, const std::string& station) {
     if (t >= f.gapFrom && t < f.gapTo) continue;
     const int t1 = t == f.spikeAt ? 4000 : 650 + static_cast<int>(t / 5000 % 7);
     for (const auto& [name, v] : {std::pair{"t1", t1}, std::pair{"t2", 420}}) {
-      lines += "vesktx_board_station_value{station=\"" + station + "\",name=\"" + name + "\"} " +
+      lines += "vesktx_cycle_value{station=\"" + station + "\",name=\"" + name + "\"} " +
                std::to_string(v) + " " + std::to_string(t) + "\n";
     }
   }

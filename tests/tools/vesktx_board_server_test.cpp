@@ -364,7 +364,7 @@ TEST_F(BoardWithRedis, MetricsPassPromtool) {
   ASSERT_TRUE(Eventually(
       [&] {
         text = b.Http().Get("/metrics")->body;
-        return text.find("vesktx_board_station_value") != std::string::npos &&
+        return text.find("vesktx_station_value") != std::string::npos &&
                text.find("name=\"温度\\n\\\"x\\\"\"} 22") != std::string::npos &&
                // the datagram sent last may be read after the one before it is shown
                text.find("vesktx_board_refused_datagrams_total{reason=\"invalid_json\"} 1") !=
@@ -372,7 +372,7 @@ TEST_F(BoardWithRedis, MetricsPassPromtool) {
       },
       10s))
       << text;
-  EXPECT_NE(text.find("vesktx_board_station_state{station=\"站\\\"1\\\\\",state=\"fresh\"} 1"),
+  EXPECT_NE(text.find("vesktx_station_state{station=\"站\\\"1\\\\\",state=\"fresh\"} 1"),
             std::string::npos);
   TempDir dir;
   testsupport::WriteTextFile(dir / "scrape", text);
@@ -662,7 +662,7 @@ TEST_F(BoardWithRedis, KeysOfTheLongestCodeAndNamesPromtoolTakes) {
   EXPECT_FALSE(values.contains("a:t1")) << values.dump();
   const std::string text = b.Http().Get("/metrics")->body;
   EXPECT_EQ(text.find("name=\"a:t1\""), std::string::npos);
-  EXPECT_NE(text.find("vesktx_board_station_value{station=\"1001\",name=\"t1\"} 5"),
+  EXPECT_NE(text.find("vesktx_station_value{station=\"1001\",name=\"t1\"} 5"),
             std::string::npos)
       << text;
   EXPECT_GE(Series(text, "vesktx_board_refused_total{what=\"metrics_name\"}"), 1);

@@ -49,55 +49,55 @@ TEST(RecorderEntry, SamplesFromTable) {
         R"({"TX70":"70..","com":"COM3","fzdm":"1001","jzs":2,"now":"2026-12-16 03:40:00","t1":523,"t2":-12,"hex":"0102","big":"2147483648"})",
         "{}"},
        recorder::Refusal::kNone,
-       "vesktx_board_station_value{station=\"1001\",name=\"fzdm\"} 1001 1765829000000\n"
-       "vesktx_board_station_value{station=\"1001\",name=\"jzs\"} 2 1765829000000\n"
-       "vesktx_board_station_value{station=\"1001\",name=\"t1\"} 523 1765829000000\n"
-       "vesktx_board_station_value{station=\"1001\",name=\"t2\"} -12 1765829000000\n"
-       "vesktx_board_station_errors{station=\"1001\"} 0 1765829000000\n"
-       "vesktx_board_station_seq{station=\"1001\"} 7 1765829000000\n"},
+       "vesktx_cycle_value{station=\"1001\",name=\"fzdm\"} 1001 1765829000000\n"
+       "vesktx_cycle_value{station=\"1001\",name=\"jzs\"} 2 1765829000000\n"
+       "vesktx_cycle_value{station=\"1001\",name=\"t1\"} 523 1765829000000\n"
+       "vesktx_cycle_value{station=\"1001\",name=\"t2\"} -12 1765829000000\n"
+       "vesktx_cycle_errors{station=\"1001\"} 0 1765829000000\n"
+       "vesktx_cycle_seq{station=\"1001\"} 7 1765829000000\n"},
       {"errors, fractions, booleans and nesting skipped",
        "st\"1",
        {"12", "5", R"({"a":1.5,"b":true,"c":null,"d":[1],"e\\n\"x":3})",
         R"({"tx70":"超时","tx_open":"串口连接失败"})"},
        recorder::Refusal::kNone,
-       "vesktx_board_station_value{station=\"st\\\"1\",name=\"a\"} 1.5 5\n"
-       "vesktx_board_station_value{station=\"st\\\"1\",name=\"e\\\\n\\\"x\"} 3 5\n"
-       "vesktx_board_station_error{station=\"st\\\"1\",key=\"tx70\"} 1 5\n"
-       "vesktx_board_station_error{station=\"st\\\"1\",key=\"tx_open\"} 1 5\n"
-       "vesktx_board_station_errors{station=\"st\\\"1\"} 2 5\n"
-       "vesktx_board_station_seq{station=\"st\\\"1\"} 12 5\n"},
+       "vesktx_cycle_value{station=\"st\\\"1\",name=\"a\"} 1.5 5\n"
+       "vesktx_cycle_value{station=\"st\\\"1\",name=\"e\\\\n\\\"x\"} 3 5\n"
+       "vesktx_cycle_error{station=\"st\\\"1\",key=\"tx70\"} 1 5\n"
+       "vesktx_cycle_error{station=\"st\\\"1\",key=\"tx_open\"} 1 5\n"
+       "vesktx_cycle_errors{station=\"st\\\"1\"} 2 5\n"
+       "vesktx_cycle_seq{station=\"st\\\"1\"} 12 5\n"},
       {"a newline in a name",
        "s",
        {"1", "5", "{\"a\\nb\":1}", ""},
        recorder::Refusal::kNone,
-       "vesktx_board_station_value{station=\"s\",name=\"a\\nb\"} 1 5\n"
-       "vesktx_board_station_errors{station=\"s\"} 0 5\n"
-       "vesktx_board_station_seq{station=\"s\"} 1 5\n"},
+       "vesktx_cycle_value{station=\"s\",name=\"a\\nb\"} 1 5\n"
+       "vesktx_cycle_errors{station=\"s\"} 0 5\n"
+       "vesktx_cycle_seq{station=\"s\"} 1 5\n"},
       {"an error map that is no object",
        "s",
        {"1", "5", "{}", "[1]"},
        recorder::Refusal::kNone,
-       "vesktx_board_station_seq{station=\"s\"} 1 5\n"},
+       "vesktx_cycle_seq{station=\"s\"} 1 5\n"},
       {"numbers beyond 32 and 64 bits, -0, exponents",
        "s",
        {"1", "5",
         R"({"a":18446744073709551615,"b":123456789012345678901234,"c":-0,"d":1e2,"f":-9223372036854775808})",
         "{}"},
        recorder::Refusal::kNone,
-       "vesktx_board_station_value{station=\"s\",name=\"a\"} 18446744073709551615 5\n"
-       "vesktx_board_station_value{station=\"s\",name=\"b\"} 1.2345678901234569e+23 5\n"
-       "vesktx_board_station_value{station=\"s\",name=\"c\"} 0 5\n"
-       "vesktx_board_station_value{station=\"s\",name=\"d\"} 100 5\n"
-       "vesktx_board_station_value{station=\"s\",name=\"f\"} -9223372036854775808 5\n"
-       "vesktx_board_station_errors{station=\"s\"} 0 5\n"
-       "vesktx_board_station_seq{station=\"s\"} 1 5\n"},
+       "vesktx_cycle_value{station=\"s\",name=\"a\"} 18446744073709551615 5\n"
+       "vesktx_cycle_value{station=\"s\",name=\"b\"} 1.2345678901234569e+23 5\n"
+       "vesktx_cycle_value{station=\"s\",name=\"c\"} 0 5\n"
+       "vesktx_cycle_value{station=\"s\",name=\"d\"} 100 5\n"
+       "vesktx_cycle_value{station=\"s\",name=\"f\"} -9223372036854775808 5\n"
+       "vesktx_cycle_errors{station=\"s\"} 0 5\n"
+       "vesktx_cycle_seq{station=\"s\"} 1 5\n"},
       {"blanks after the object",
        "s",
        {"1", "5", "{\"a\":1} \n", "{}"},
        recorder::Refusal::kNone,
-       "vesktx_board_station_value{station=\"s\",name=\"a\"} 1 5\n"
-       "vesktx_board_station_errors{station=\"s\"} 0 5\n"
-       "vesktx_board_station_seq{station=\"s\"} 1 5\n"},
+       "vesktx_cycle_value{station=\"s\",name=\"a\"} 1 5\n"
+       "vesktx_cycle_errors{station=\"s\"} 0 5\n"
+       "vesktx_cycle_seq{station=\"s\"} 1 5\n"},
       {"a number beyond the double's range",
        "s",
        {"1", "5", R"({"a":1,"e":1e400})", "{}"},
@@ -168,10 +168,10 @@ TEST(RecorderEntry, DeepNestingIsSkippedWhole) {
   const recorder::Converted c = recorder::AppendSamples("s", {"1", "5", rec, "{}"}, &out);
   EXPECT_EQ(c.refusal, recorder::Refusal::kNone);
   EXPECT_EQ(out,
-            "vesktx_board_station_value{station=\"s\",name=\"a\"} 1 5\n"
-            "vesktx_board_station_value{station=\"s\",name=\"b\"} 2 5\n"
-            "vesktx_board_station_errors{station=\"s\"} 0 5\n"
-            "vesktx_board_station_seq{station=\"s\"} 1 5\n");
+            "vesktx_cycle_value{station=\"s\",name=\"a\"} 1 5\n"
+            "vesktx_cycle_value{station=\"s\",name=\"b\"} 2 5\n"
+            "vesktx_cycle_errors{station=\"s\"} 0 5\n"
+            "vesktx_cycle_seq{station=\"s\"} 1 5\n");
   const std::string cut = R"({"d":)" + std::string(200000, '[');
   out.clear();
   EXPECT_EQ(recorder::AppendSamples("s", {"1", "5", cut, "{}"}, &out).refusal,
@@ -332,7 +332,7 @@ class VictoriaMetrics {
   std::vector<int64_t> Seqs(const std::string& station) {
     std::vector<int64_t> seqs;
     for (const auto& [labels, samples] :
-         Export("vesktx_board_station_seq{station=\"" + station + "\"}")) {
+         Export("vesktx_cycle_seq{station=\"" + station + "\"}")) {
       for (const auto& [t, v] : samples) seqs.push_back(static_cast<int64_t>(v));
     }
     std::sort(seqs.begin(), seqs.end());
@@ -444,15 +444,15 @@ TEST(RecorderProgram, EveryEntryWrittenOnceThenRemovedAndAGapCountedOnce) {
   ASSERT_TRUE(Eventually([&] { return vm.Seqs("st 2") == Range(1, 1); }, 30s)) << rec.Log();
   EXPECT_TRUE(Eventually([&] { return a.Len() == 0 && b.Len() == 0; }, 30s));
   // The values at the entries' times, the error key and count.
-  const auto t1 = vm.Export(R"(vesktx_board_station_value{station="1001",name="t1"})");
+  const auto t1 = vm.Export(R"(vesktx_cycle_value{station="1001",name="t1"})");
   ASSERT_EQ(t1.size(), 1u);
   EXPECT_EQ(t1.begin()->second.size(), 6u);
   EXPECT_EQ(t1.begin()->second.at(Station::kT0 + 4 * 5000), 40);
-  const auto b1 = vm.Export(R"(vesktx_board_station_value{station="st 2"})");
+  const auto b1 = vm.Export(R"(vesktx_cycle_value{station="st 2"})");
   ASSERT_EQ(b1.size(), 1u);  // t1 from its text; fzdm "st 2" and the hex text skipped
-  EXPECT_EQ(vm.Export(R"(vesktx_board_station_error{station="st 2",key="tx70"})").size(), 1u);
+  EXPECT_EQ(vm.Export(R"(vesktx_cycle_error{station="st 2",key="tx70"})").size(), 1u);
   EXPECT_EQ(
-      vm.Export(R"(vesktx_board_station_errors{station="st 2"})").begin()->second.begin()->second,
+      vm.Export(R"(vesktx_cycle_errors{station="st 2"})").begin()->second.begin()->second,
       1);
 
   // A seq sent twice (a station restarted after a crash) is acknowledged, not written.

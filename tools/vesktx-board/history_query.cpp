@@ -307,7 +307,7 @@ HistoryQuery::Answer HistoryQuery::Lookback(std::string_view code, std::string_v
   const Ms step = LookbackStep(*span, points);
   const Ms end = (now / step + 1) * step;  // the step now in progress is the last one
   const Ms start = end - *span;
-  const std::string selector = "vesktx_board_station_value{station=" + PromQuoted(code) + "}[" +
+  const std::string selector = "vesktx_cycle_value{station=" + PromQuoted(code) + "}[" +
                                std::to_string(step / 1000) + "s]";
   // The two queries at once: the answer comes in the time of the slower one.
   SeriesMap lowest, highest;

@@ -85,26 +85,26 @@ std::string MetricsText(Board& board, const MetricsFilter& values) {
   std::string out;
   out.reserve(256 + stations.size() * 200);
 
-  Head(out, "vesktx_board_station_state", "gauge",
+  Head(out, "vesktx_station_state", "gauge",
        "Station state: 1 on the series of its current state (fresh, late, silent, unknown).");
   for (const StationMetric& s : stations) {
-    Line(out, "vesktx_board_station_state",
+    Line(out, "vesktx_station_state",
          StationLabel(s.code) + ",state=\"" + StateName(s.state) + "\"", 1);
   }
-  Head(out, "vesktx_board_station_seconds_since_cycle", "gauge",
+  Head(out, "vesktx_station_seconds_since_cycle", "gauge",
        "Seconds since the station's last cycle (absent when none was seen).");
   for (const StationMetric& s : stations) {
     if (s.last) {
-      Line(out, "vesktx_board_station_seconds_since_cycle", StationLabel(s.code),
+      Line(out, "vesktx_station_seconds_since_cycle", StationLabel(s.code),
            static_cast<double>(now - *s.last) / 1000.0);
     }
   }
-  Head(out, "vesktx_board_station_errors", "gauge", "Error entries of the station's last cycle.");
+  Head(out, "vesktx_station_errors", "gauge", "Error entries of the station's last cycle.");
   for (const StationMetric& s : stations) {
-    Line(out, "vesktx_board_station_errors", StationLabel(s.code), static_cast<double>(s.errors));
+    Line(out, "vesktx_station_errors", StationLabel(s.code), static_cast<double>(s.errors));
   }
   if (values.enabled()) {
-    Head(out, "vesktx_board_station_value", "gauge",
+    Head(out, "vesktx_station_value", "gauge",
          "Numeric values of the records the board holds (watched stations), by value name.");
     for (const MetricValue& v : held) {
       // The text format is UTF-8: one name of other bytes would void the whole scrape.
@@ -112,19 +112,19 @@ std::string MetricsText(Board& board, const MetricsFilter& values) {
         ++board.counters.metricNamesSkipped;
         continue;
       }
-      Line(out, "vesktx_board_station_value",
+      Line(out, "vesktx_station_value",
            StationLabel(v.code) + ",name=\"" + EscapeLabel(v.name) + "\"",
            static_cast<double>(v.value));
     }
   }
 
-  Head(out, "vesktx_board_stations", "gauge", "Stations the board lists, by state.");
+  Head(out, "vesktx_stations", "gauge", "Stations the board lists, by state.");
   const std::pair<const char*, size_t> byState[] = {{"fresh", counts.fresh},
                                                     {"late", counts.late},
                                                     {"silent", counts.silent},
                                                     {"unknown", counts.unknown}};
   for (const auto& [state, n] : byState) {
-    Line(out, "vesktx_board_stations", std::string("state=\"") + state + "\"",
+    Line(out, "vesktx_stations", std::string("state=\"") + state + "\"",
          static_cast<double>(n));
   }
   Head(out, "vesktx_board_redis_up", "gauge",

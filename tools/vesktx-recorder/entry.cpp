@@ -45,11 +45,11 @@ class Lines {
     stationLabel_ = "{station=\"";
     AppendLabel(&stationLabel_, station);
     stationLabel_ += '"';
-    valuePrefix_ = "vesktx_board_station_value" + stationLabel_ + ",name=\"";
+    valuePrefix_ = "vesktx_cycle_value" + stationLabel_ + ",name=\"";
     msSuffix_ = ' ' + std::to_string(ms) + '\n';
   }
 
-  // vesktx_board_station_value{station="S",name="N"} V MS
+  // vesktx_cycle_value{station="S",name="N"} V MS
   void Value(std::string_view name, std::string_view value) {
     out_->append(valuePrefix_);
     AppendLabel(out_, name);
@@ -71,7 +71,7 @@ class Lines {
  private:
   std::string* out_;
   std::string stationLabel_;  // {station="S"
-  std::string valuePrefix_;   // vesktx_board_station_value{station="S",name="
+  std::string valuePrefix_;   // vesktx_cycle_value{station="S",name="
   std::string msSuffix_;      // " MS\n"
 };
 
@@ -199,7 +199,7 @@ namespace {
 // One sample per error key and the number of errors; most cycles have none ("{}").
 void AppendErrorSamples(std::string_view err, Lines* lines, Converted* c) {
   if (err.empty() || err == "{}") {
-    lines->Line("vesktx_board_station_errors", "", "", "0");
+    lines->Line("vesktx_cycle_errors", "", "", "0");
     ++c->samples;
     return;
   }
@@ -214,10 +214,10 @@ void AppendErrorSamples(std::string_view err, Lines* lines, Converted* c) {
       ++c->skippedNames;
       continue;
     }
-    lines->Line("vesktx_board_station_error", "key", key, "1");
+    lines->Line("vesktx_cycle_error", "key", key, "1");
     ++c->samples;
   }
-  lines->Line("vesktx_board_station_errors", "", "", std::to_string(map.size()));
+  lines->Line("vesktx_cycle_errors", "", "", std::to_string(map.size()));
   ++c->samples;
 }
 
@@ -265,7 +265,7 @@ Converted AppendSamples(std::string_view station, const EntryFields& fields, std
   AppendErrorSamples(fields.err, &lines, &c);
   char seq[24];
   const auto [end, ec] = std::to_chars(seq, seq + sizeof seq, c.seq);
-  lines.Line("vesktx_board_station_seq", "", "", std::string_view(seq, end));
+  lines.Line("vesktx_cycle_seq", "", "", std::string_view(seq, end));
   ++c.samples;
   return c;
 }

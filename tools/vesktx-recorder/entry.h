@@ -38,9 +38,9 @@ struct Converted {
 
 // Appends the entry's samples to *out: every numeric value of rec (JSON numbers; texts that
 // are the plain decimal form of a 32-bit whole number, as the station writes its numbers)
-// as vesktx_board_station_value{station,name}; the number of error entries as
-// vesktx_board_station_errors{station}; 1 per error key as
-// vesktx_board_station_error{station,key}; seq as vesktx_board_station_seq{station}; all
+// as vesktx_cycle_value{station,name}; the number of error entries as
+// vesktx_cycle_errors{station}; 1 per error key as
+// vesktx_cycle_error{station,key}; seq as vesktx_cycle_seq{station}; all
 // at ms. Nothing is appended when the entry is refused.
 Converted AppendSamples(std::string_view station, const EntryFields& fields, std::string* out);
 

@@ -68,10 +68,10 @@ export function stationCycles({ code, endMs, days, values, gap, spike }) {
     const k = (t - first) / CYCLE_MS;
     for (const [name, f] of Object.entries(values)) {
       const v = spike && name === spike.name && t === spike.at ? spike.value : f(k, t);
-      lines.push(`vesktx_board_station_value{${st},name="${esc(name)}"} ${v} ${t}`);
+      lines.push(`vesktx_cycle_value{${st},name="${esc(name)}"} ${v} ${t}`);
     }
-    lines.push(`vesktx_board_station_errors{${st}} 0 ${t}`);
-    lines.push(`vesktx_board_station_seq{${st}} ${seq} ${t}`);
+    lines.push(`vesktx_cycle_errors{${st}} 0 ${t}`);
+    lines.push(`vesktx_cycle_seq{${st}} ${seq} ${t}`);
   }
   return lines;
 }
