@@ -38,42 +38,10 @@ the stations' Redis notifications and/or their UDP datagrams.
 )";
 }
 
-bool ParseHostPort(const std::string& text, bool hostOptional, std::string* host, uint16_t* port) {
-  std::string h, p;
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || text.substr(close + 1, 1) != ":") return false;
-    h = text.substr(1, close - 1);
-    p = text.substr(close + 2);
-  } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
-    h = text.substr(0, colon);
-    p = text.substr(colon + 1);
-    if (h.find(':') != std::string::npos) return false;
-  } else {
-    if (!hostOptional) return false;
-    p = text;
-  }
-  if (h.empty() && !hostOptional) return false;
-  unsigned v = 0;
-  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || v > 65535) {
-    return false;
-  }
-  if (!h.empty()) *host = h;
-  *port = static_cast<uint16_t>(v);
-  return true;
-}
-
 namespace {
 
 bool ParseCount(std::string_view text, int* out) {
-  int n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 10000) {
-    return false;
-  }
-  *out = n;
-  return true;
+  return tools::ParseWholeNumber(text, 1, 10000, out);
 }
 
 // "C,T", two whole numbers from 1 to 10000.
@@ -93,12 +61,7 @@ ParsedArgs ParseBoardArgs(const std::vector<std::string>& args) {
     return r;
   };
   for (size_t i = 1; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> inlineValue;
-    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-      inlineValue = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
+    auto [name, inlineValue] = tools::SplitOptionWord(args[i]);
     const auto value = [&]() -> std::optional<std::string> {
       if (inlineValue) return inlineValue;
       if (i + 1 < args.size()) return args[++i];

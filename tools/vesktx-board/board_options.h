@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "program_head.h"
+
 namespace board {
 
 struct BoardOptions {
@@ -39,7 +41,6 @@ struct ParsedArgs {
 std::string BoardUsage();
 ParsedArgs ParseBoardArgs(const std::vector<std::string>& args);  // args[0]: the program
 
-// "[ADDR:]PORT" / "ADDR:PORT" ("[::1]:8480" for IPv6); false when not of that form.
-bool ParseHostPort(const std::string& text, bool hostOptional, std::string* host, uint16_t* port);
+using tools::ParseHostPort;
 
 }  // namespace board

@@ -1,5 +1,5 @@
-// Small text pieces of the board: UTF-8 checks and cuts, the record's value form, and
-// a JSON writer on top of the station's own string escaping.
+// Small text pieces of the board: the record's value form, and a JSON writer on top of the
+// station's own string escaping (the UTF-8 checks are the fleet library's).
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "fleet_text.h"
+
 namespace board {
 
-// True when every byte is part of well-formed UTF-8.
-bool ValidUtf8(std::string_view s);
-
-// The longest prefix of at most maxBytes that does not cut a character in two.
-std::string_view CutUtf8(std::string_view s, size_t maxBytes);
+using tools::CutUtf8;
+using tools::IsPlainInt32;
+using tools::ValidUtf8;
 
 // A record value as the board keeps it: a whole number, or a text (cut to the value
 // bound; truncated tells that the station's text was longer).
@@ -30,8 +30,6 @@ struct BoardValue {
 // whole number (no plus, no leading zero, no "-0") is taken as that number, since that is
 // how the station writes its numbers; everything else stays text ("0102" is hex text).
 BoardValue ValueFromRedisText(std::string_view text, size_t maxBytes);
-// True when the text is that plain decimal form (and so a number to ValueFromRedisText).
-bool IsPlainInt32(std::string_view text);
 
 // Appends JSON: strings through the station's escaping (which also escapes < > &).
 void AppendJsonText(std::string& out, std::string_view s);

@@ -20,6 +20,7 @@
 #include "login.h"
 #include "metrics.h"
 #include "platform/platform.h"
+#include "program_head.h"
 #include "prom_text.h"
 #include "rdsc.h"
 #include "redis_feed.h"
@@ -31,8 +32,7 @@ namespace {
 using namespace board;
 
 int Fail(const std::string& message) {
-  std::cerr << "vesktx-board: " << message << "\n";
-  return 2;
+  return tools::FailStart("vesktx-board", message);
 }
 
 std::string TrimLine(std::string s) {
@@ -68,34 +68,6 @@ int HashPassword() {
   if (password.empty()) return Fail("no password on standard input");
   std::cout << HashPasswordLine(password) << "\n";
   return 0;
-}
-
-// The Redis client from the URL file; nothing (after a message) when it cannot be had.
-// Neither the URL nor any reason shown repeats its password.
-std::unique_ptr<redis::Client> RedisFromFile(const std::string& file, int* status) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    *status = Fail("--redis-url-file: cannot read " + file);
-    return nullptr;
-  }
-  std::string url;
-  std::getline(in, url);
-  url = TrimLine(url);
-  if (url.empty()) {
-    *status = Fail("--redis-url-file: " + file + " holds no URL");
-    return nullptr;
-  }
-  NewRdscResult r = TryNewRdsc(url);
-  if (r.err) {
-    *status = Fail("--redis-url-file: " + file + ": invalid Redis URL: " + *r.err);
-    return nullptr;
-  }
-  LOG("Redis:", MaskRedisPassword(url));
-  redis::ClientOptions co;
-  co.conn = ToConnOptions(r.rdsc->opt);  // the password unscrambled as for a station
-  co.conn.maxBulkLength = kMaxReplyBulk;
-  co.conn.discardOversized = true;  // a huge message or value is skipped, the link stays
-  return std::make_unique<redis::Client>(std::move(co));
 }
 
 // A VictoriaMetrics or Alertmanager URL from its file; nothing (after a message) when it
@@ -157,7 +129,10 @@ int Run(const BoardOptions& opt) {
   }
   std::unique_ptr<redis::Client> client;
   if (!opt.redisUrlFile.empty()) {
-    client = RedisFromFile(opt.redisUrlFile, &status);
+    // A huge message or value is skipped, the link stays.
+    client = tools::RedisClientFromUrlFile("vesktx-board", opt.redisUrlFile,
+                                           {.maxBulk = kMaxReplyBulk, .discardOversized = true},
+                                           &status);
     if (!client) return status;
   }
   Board board(Limits{}, client != nullptr);
@@ -238,18 +213,9 @@ int Run(const BoardOptions& opt) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const ParsedArgs parsed = ParseBoardArgs(args);
-  if (parsed.error) {
-    std::cerr << "vesktx-board: " << *parsed.error << "\n"
-              << "Try vesktx-board --help.\n";
-    return 2;
-  }
-  if (parsed.opt.help) {
-    std::cout << BoardUsage();
-    return 0;
-  }
-  if (parsed.opt.version) {
-    std::cout << "vesktx-board " << VESKTX_BOARD_VERSION << "\n";
-    return 0;
+  if (const auto end = tools::EndOfCommandLine("vesktx-board", VESKTX_BOARD_VERSION, parsed.error,
+                                               parsed.opt.help, parsed.opt.version, BoardUsage())) {
+    return *end;
   }
   if (parsed.opt.hashPassword) return HashPassword();
   return Run(parsed.opt);

@@ -46,17 +46,8 @@ bool GlobMatch(std::string_view glob, std::string_view text) {
 
 namespace {
 
-void Head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
-}
-
-void Line(std::string& out, std::string_view name, std::string_view labels, double value) {
-  if (labels.empty()) {
-    fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, value);
-  }
-}
+using tools::prom::Head;
+using tools::prom::Line;
 
 std::string StationLabel(const std::string& code) {
   return "station=\"" + EscapeLabel(code) + "\"";
@@ -124,8 +115,7 @@ std::string MetricsText(Board& board, const MetricsFilter& values) {
                                                     {"silent", counts.silent},
                                                     {"unknown", counts.unknown}};
   for (const auto& [state, n] : byState) {
-    Line(out, "vesktx_stations", std::string("state=\"") + state + "\"",
-         static_cast<double>(n));
+    Line(out, "vesktx_stations", std::string("state=\"") + state + "\"", static_cast<double>(n));
   }
   Head(out, "vesktx_board_redis_up", "gauge",
        "1 while the subscription to the stations' notifications is in place (absent without "

@@ -17,15 +17,6 @@ constexpr size_t kMgetChunk = 128;  // keys per MGET
 
 }  // namespace
 
-std::string EscapeGlob(std::string_view code) {
-  std::string out;
-  for (const char c : code) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 std::optional<ErrorMap> ParseErrorMessage(std::string_view payload, size_t maxBytes) {
   if (payload.size() > maxBytes || !ValidUtf8(payload)) return std::nullopt;
   const nlohmann::json j =
@@ -104,20 +95,14 @@ bool RedisFeed::ContinueWalk(const std::string& code, KeyWalk* walk, int maxCall
   const std::string match = EscapeGlob(code) + ":*";
   std::vector<std::string> found;
   for (int call = 0; call < maxCalls && !walk->done(); ++call) {
-    const std::vector<std::string> args = {"scan", walk->cursor, "match", match, "count", "1000"};
     ++board_.counters.redisCommands;
-    redis::Result r = client_->DoOnNode(walk->nodes[walk->node], args);
-    const auto& e = r.reply.elements;
-    if (r.err || r.reply.type != resp::Type::kArray || e.size() != 2 ||
-        e[1].type != resp::Type::kArray) {
-      return false;
-    }
-    for (const resp::Reply& key : e[1].elements) {
-      if (key.str.starts_with(prefix) && key.str.size() > prefix.size()) {
-        found.push_back(key.str.substr(prefix.size()));
+    const auto keys = tools::ScanStep(*client_, walk->nodes[walk->node], &walk->cursor, match);
+    if (!keys) return false;
+    for (const std::string& key : *keys) {
+      if (key.starts_with(prefix) && key.size() > prefix.size()) {
+        found.push_back(key.substr(prefix.size()));
       }
     }
-    walk->cursor = e[0].str;
     if (walk->cursor == "0") ++walk->node;
   }
   // "1001:a:now" is a key of station "1001:a", when the board knows that one, not a

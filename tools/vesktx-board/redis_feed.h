@@ -19,6 +19,7 @@
 
 #include "board.h"
 #include "redis_client.h"
+#include "redis_keys.h"
 
 namespace board {
 
@@ -36,14 +37,12 @@ struct KeyWalk {
   bool done() const { return node >= nodes.size(); }
 };
 
-// No reply's bulk string is held whole beyond this: a longer value makes its MGET fail (the
-// connection is dropped unread), and that group's values are then read one by one with
-// GETRANGE, cut to the value bound. A longer message on the subscription drops its
-// connection too (and it is made anew).
-inline constexpr int64_t kMaxReplyBulk = 256 * 1024;
-
-// "*", "?", "[", "]" and "\" of a station code escaped for SCAN MATCH.
-std::string EscapeGlob(std::string_view code);
+// A value longer than the reply bound (kMaxReplyBulk) makes its MGET fail (the connection
+// is dropped unread), and that group's values are then read one by one with GETRANGE, cut
+// to the value bound. A longer message on the subscription drops its connection too (and
+// it is made anew).
+using tools::EscapeGlob;
+using tools::kMaxReplyBulk;
 
 // The error map of a vesk:err message: a flat JSON object of texts. Nothing when the
 // payload is not of that form (or longer than maxBytes).

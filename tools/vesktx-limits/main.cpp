@@ -17,6 +17,7 @@
 
 #include "limits_watch.h"
 #include "log.h"
+#include "program_head.h"
 #include "prom_text.h"
 #include "stop_signals.h"
 
@@ -50,27 +51,6 @@ struct Options {
   bool version = false;
 };
 
-bool ParseInt(std::string_view text, int lo, int hi, int* out) {
-  int v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < lo || v > hi) {
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
-// "ADDR:PORT", "[v6]:PORT"; false when it is neither.
-bool ParseListen(std::string_view text, Options* o) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view host = text.substr(0, colon);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  if (host.empty()) return false;
-  o->host = host;
-  return ParseInt(text.substr(colon + 1), 0, 65535, &o->port);
-}
-
 // The reason when the command line is wrong.
 std::optional<std::string> ParseArgs(const std::vector<std::string>& args, Options* o) {
   for (size_t i = 1; i < args.size(); ++i) {
@@ -89,10 +69,14 @@ std::optional<std::string> ParseArgs(const std::vector<std::string>& args, Optio
       (a == "--file" ? o->file : o->check) = *v;
     } else if (a == "--listen") {
       const auto v = value();
-      if (!v || !ParseListen(*v, o)) return "--listen needs ADDR:PORT";
+      uint16_t port = 0;
+      if (!v || !tools::ParseHostPort(*v, false, &o->host, &port))
+        return "--listen needs ADDR:PORT";
+      o->port = port;
     } else if (a == "--poll-ms") {
       const auto v = value();
-      if (!v || !ParseInt(*v, 100, 60000, &o->pollMs)) return "--poll-ms needs 100 to 60000";
+      if (!v || !tools::ParseWholeNumber(*v, 100, 60000, &o->pollMs))
+        return "--poll-ms needs 100 to 60000";
     } else {
       return "unknown option " + a;
     }
@@ -133,8 +117,7 @@ int Serve(const Options& opt) {
   http.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("vesktx-limits: the limits are on /metrics\n", "text/plain; charset=utf-8");
   });
-  const int port = opt.port == 0 ? http.bind_to_any_port(opt.host)
-                                 : (http.bind_to_port(opt.host, opt.port) ? opt.port : -1);
+  const int port = tools::BindServer(http, opt.host, opt.port);
   if (port <= 0) {
     std::cerr << "vesktx-limits: cannot listen on " << opt.host << ":" << opt.port << "\n";
     return 2;
@@ -169,17 +152,10 @@ int Serve(const Options& opt) {
 
 int main(int argc, char** argv) {
   Options opt;
-  if (const auto err = ParseArgs(std::vector<std::string>(argv, argv + argc), &opt)) {
-    std::cerr << "vesktx-limits: " << *err << "\nTry vesktx-limits --help.\n";
-    return 2;
-  }
-  if (opt.help) {
-    std::cout << kUsage;
-    return 0;
-  }
-  if (opt.version) {
-    std::cout << "vesktx-limits " << VESKTX_LIMITS_VERSION << "\n";
-    return 0;
+  const auto err = ParseArgs(std::vector<std::string>(argv, argv + argc), &opt);
+  if (const auto end = tools::EndOfCommandLine("vesktx-limits", VESKTX_LIMITS_VERSION, err,
+                                               opt.help, opt.version, kUsage)) {
+    return *end;
   }
   if (!opt.check.empty()) return Check(opt.check);
   return Serve(opt);

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "board_text.h"
-#include "metrics.h"
+#include "fleet_text.h"
+#include "prom_text.h"
 
 namespace recorder {
 
@@ -33,7 +33,7 @@ void AppendLabel(std::string* out, std::string_view v) {
   if (v.find_first_of("\\\"\n") == std::string_view::npos) {
     out->append(v);
   } else {
-    out->append(board::EscapeLabel(v));
+    out->append(tools::EscapeLabel(v));
   }
 }
 
@@ -116,7 +116,7 @@ class RecordSamples : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   // The plain decimal text is the number's own text.
   bool String(const char* text, rapidjson::SizeType length, bool) {
     const std::string_view v(text, length);
-    return board::IsPlainInt32(v) ? Sample(v) : true;
+    return tools::IsPlainInt32(v) ? Sample(v) : true;
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
     if (depth_ == 1) key_.assign(text, length);
@@ -144,7 +144,7 @@ class RecordSamples : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   bool Sample(std::string_view number) {
     if (depth_ != 1) return true;  // inside a nested value, or a bare number
     // The reader takes only well-formed UTF-8; the check stays for what it may let through.
-    if (key_.empty() || !board::ValidUtf8(key_)) {
+    if (key_.empty() || !tools::ValidUtf8(key_)) {
       ++c_->skippedNames;
       return true;
     }
@@ -210,7 +210,7 @@ void AppendErrorSamples(std::string_view err, Lines* lines, Converted* c) {
   }
   for (const auto& [key, text] : map.items()) {
     (void)text;
-    if (key.empty() || !board::ValidUtf8(key)) {
+    if (key.empty() || !tools::ValidUtf8(key)) {
       ++c->skippedNames;
       continue;
     }
@@ -241,7 +241,7 @@ const char* RefusalName(Refusal r) {
 
 Converted AppendSamples(std::string_view station, const EntryFields& fields, std::string* out) {
   Converted c;
-  if (station.empty() || !board::ValidUtf8(station)) {
+  if (station.empty() || !tools::ValidUtf8(station)) {
     c.refusal = Refusal::kBadStation;
     return c;
   }

@@ -11,12 +11,12 @@
 #include "conf_ini.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "program_head.h"
 #include "prom_text.h"
-#include "rdsc.h"
 #include "recorder.h"
 #include "recorder_metrics.h"
 #include "recorder_options.h"
-#include "redis_feed.h"
+#include "redis_keys.h"
 #include "stop_signals.h"
 #include "vm_writer.h"
 
@@ -25,48 +25,12 @@ namespace {
 using namespace recorder;
 
 int Fail(const std::string& message) {
-  std::cerr << "vesktx-recorder: " << message << "\n";
-  return 2;
-}
-
-// The first line of a file, blanks around it removed; false when it cannot be read.
-bool FirstLine(const std::string& file, std::string* line) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::getline(in, *line);
-  while (!line->empty() && std::string_view(" \t\r\n").find(line->back()) != std::string::npos) {
-    line->pop_back();
-  }
-  const size_t start = line->find_first_not_of(" \t");
-  *line = start == std::string::npos ? "" : line->substr(start);
-  return true;
-}
-
-std::unique_ptr<redis::Client> RedisFromFile(const std::string& file, int* status) {
-  std::string url;
-  if (!FirstLine(file, &url)) {
-    *status = Fail("--redis-url-file: cannot read " + file);
-    return nullptr;
-  }
-  if (url.empty()) {
-    *status = Fail("--redis-url-file: " + file + " holds no URL");
-    return nullptr;
-  }
-  NewRdscResult r = TryNewRdsc(url);
-  if (r.err) {
-    *status = Fail("--redis-url-file: " + file + ": invalid Redis URL: " + *r.err);
-    return nullptr;
-  }
-  LOG("Redis:", MaskRedisPassword(url));
-  redis::ClientOptions co;
-  co.conn = ToConnOptions(r.rdsc->opt);
-  co.conn.maxBulkLength = board::kMaxReplyBulk;
-  return std::make_unique<redis::Client>(std::move(co));
+  return tools::FailStart("vesktx-recorder", message);
 }
 
 std::unique_ptr<VmWriter> VmFromFile(const std::string& file, int* status) {
   std::string text, err;
-  if (!FirstLine(file, &text)) {
+  if (!tools::FirstLineOfFile(file, &text)) {
     *status = Fail("--vm-url-file: cannot read " + file);
     return nullptr;
   }
@@ -85,7 +49,8 @@ int Run(const RecorderOptions& opt) {
   // staying in the heap.
   platform::ReturnLargeBlocksToSystem(256 * 1024);
   int status = 0;
-  std::unique_ptr<redis::Client> client = RedisFromFile(opt.redisUrlFile, &status);
+  std::unique_ptr<redis::Client> client = tools::RedisClientFromUrlFile(
+      "vesktx-recorder", opt.redisUrlFile, {.maxBulk = tools::kMaxReplyBulk}, &status);
   if (!client) return status;
   std::unique_ptr<VmWriter> vm = VmFromFile(opt.vmUrlFile, &status);
   if (!vm) return status;
@@ -106,9 +71,7 @@ int Run(const RecorderOptions& opt) {
     res.set_content(MetricsText(rec), "text/plain; version=0.0.4; charset=utf-8");
   });
   http.set_payload_max_length(64 * 1024);
-  const int port = opt.listenPort == 0
-                       ? http.bind_to_any_port(opt.listenHost)
-                       : (http.bind_to_port(opt.listenHost, opt.listenPort) ? opt.listenPort : -1);
+  const int port = tools::BindServer(http, opt.listenHost, opt.listenPort);
   if (port < 0) {
     return Fail("--listen: cannot listen on " + opt.listenHost + ":" +
                 std::to_string(opt.listenPort));
@@ -129,18 +92,10 @@ int Run(const RecorderOptions& opt) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   const ParsedArgs parsed = ParseRecorderArgs(args);
-  if (parsed.error) {
-    std::cerr << "vesktx-recorder: " << *parsed.error << "\n"
-              << "Try vesktx-recorder --help.\n";
-    return 2;
-  }
-  if (parsed.opt.help) {
-    std::cout << RecorderUsage();
-    return 0;
-  }
-  if (parsed.opt.version) {
-    std::cout << "vesktx-recorder " << VESKTX_RECORDER_VERSION << "\n";
-    return 0;
+  if (const auto end =
+          tools::EndOfCommandLine("vesktx-recorder", VESKTX_RECORDER_VERSION, parsed.error,
+                                  parsed.opt.help, parsed.opt.version, RecorderUsage())) {
+    return *end;
   }
   return Run(parsed.opt);
 }

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "log.h"
-#include "redis_feed.h"
+#include "redis_keys.h"
 
 namespace recorder {
 
@@ -169,22 +169,18 @@ void Recorder::Listen() {
 void Recorder::Walk(Ms now) {
   ++counters.walks;
   int64_t found = 0;
-  const std::string match = board::EscapeGlob(kHisPrefix) + "*";
+  const std::string match = tools::EscapeGlob(kHisPrefix) + "*";
   for (const std::string& node : redis_->Masters()) {
     std::string cursor = "0";
     for (int round = 0; round < kMaxScanRounds; ++round) {
-      const std::vector<std::string> args = {"scan",  cursor, "match", match,
-                                             "count", "1000", "type",  "stream"};
-      const redis::Result r = redis_->DoOnNode(node, args);
-      const auto& e = r.reply.elements;
-      if (r.err || r.reply.type != resp::Type::kArray || e.size() != 2 ||
-          e[1].type != resp::Type::kArray) {
+      const auto keys = tools::ScanStep(*redis_, node, &cursor, match, "stream");
+      if (!keys) {
         ++counters.redisErrors;
         break;
       }
-      for (const resp::Reply& key : e[1].elements) {
-        if (!key.str.starts_with(kHisPrefix)) continue;
-        const std::string code = key.str.substr(kHisPrefix.size());
+      for (const std::string& key : *keys) {
+        if (!key.starts_with(kHisPrefix)) continue;
+        const std::string code = key.substr(kHisPrefix.size());
         ++found;
         {
           std::lock_guard lk(mu_);
@@ -192,7 +188,6 @@ void Recorder::Walk(Ms now) {
         }
         Due(code, {now, true});
       }
-      cursor = e[0].str;
       if (cursor == "0") break;
     }
   }

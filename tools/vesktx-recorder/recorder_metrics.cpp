@@ -2,33 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "metrics.h"
+#include "prom_text.h"
 
 namespace recorder {
 
-namespace {
-
-void Head(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
-}
-
-template <class T>
-void Line(std::string& out, std::string_view name, std::string_view labels, T value) {
-  if (labels.empty()) {
-    fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}{{{}}} {}\n", name, labels, value);
-  }
-}
-
-template <class T>
-void Metric(std::string& out, std::string_view name, std::string_view type, std::string_view help,
-            T value) {
-  Head(out, name, type, help);
-  Line(out, name, "", value);
-}
-
-}  // namespace
+using tools::prom::Head;
+using tools::prom::Line;
+using tools::prom::Metric;
 
 std::string MetricsText(Recorder& rec) {
   const RecorderCounters& c = rec.counters;
@@ -52,7 +32,7 @@ std::string MetricsText(Recorder& rec) {
   Head(out, "vesktx_recorder_seq_gaps_total", "counter",
        "Gaps in a station's seq: entries trimmed from its stream before any recorder read them.");
   for (const auto& [code, n] : rec.Gaps()) {
-    Line(out, "vesktx_recorder_seq_gaps_total", "station=\"" + board::EscapeLabel(code) + "\"", n);
+    Line(out, "vesktx_recorder_seq_gaps_total", "station=\"" + tools::EscapeLabel(code) + "\"", n);
   }
   Metric(out, "vesktx_recorder_missing_entries_total", "counter",
          "Entries missing in all the gaps together.", c.missingEntries.load());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "board_options.h"
+#include "program_head.h"
 
 namespace recorder {
 
@@ -33,16 +33,6 @@ stream only after VictoriaMetrics confirmed the write.
 
 namespace {
 
-bool ParseNumber(const std::string& v, int lo, int hi, int* out) {
-  int n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < lo || n > hi) {
-    return false;
-  }
-  *out = n;
-  return true;
-}
-
 // A group or consumer name: printable ASCII without blanks, at most 64 bytes.
 bool PlainName(const std::string& v) {
   return !v.empty() && v.size() <= 64 &&
@@ -68,12 +58,7 @@ ParsedArgs ParseRecorderArgs(const std::vector<std::string>& args) {
                               {"--read-delay", 0, 60000, &o.readDelayMs},
                               {"--batch", 1, 100000, &o.batch}};
   for (size_t i = 1; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> inlineValue;
-    if (const size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-      inlineValue = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
+    auto [name, inlineValue] = tools::SplitOptionWord(args[i]);
     if (name == "--help" || name == "-h" || name == "--version") {
       if (inlineValue) return fail(name + " takes no value");
       (name == "--version" ? o.version : o.help) = true;
@@ -94,7 +79,7 @@ ParsedArgs ParseRecorderArgs(const std::vector<std::string>& args) {
     if (!v && i + 1 < args.size()) v = args[++i];
     if (!v || v->empty()) return fail(name + " needs a value");
     if (name == "--listen") {
-      if (!board::ParseHostPort(*v, false, &o.listenHost, &o.listenPort)) {
+      if (!tools::ParseHostPort(*v, false, &o.listenHost, &o.listenPort)) {
         return fail("--listen needs ADDR:PORT, e.g. 127.0.0.1:8482");
       }
     } else if (name == "--redis-url-file") {
@@ -107,7 +92,7 @@ ParsedArgs ParseRecorderArgs(const std::vector<std::string>& args) {
     } else {
       for (const Numeric& n : numerics) {
         if (name != n.name) continue;
-        if (!ParseNumber(*v, n.lo, n.hi, n.target)) {
+        if (!tools::ParseWholeNumber(*v, n.lo, n.hi, n.target)) {
           return fail(name + " needs a whole number from " + std::to_string(n.lo) + " to " +
                       std::to_string(n.hi));
         }
