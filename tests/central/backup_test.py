@@ -3,7 +3,7 @@
 `vesktx-central backup` (vmbackup) three times with two to keep, restored by
 `vesktx-central restore` (vmrestore) into an empty data folder, and every sample compared
 (/api/v1/export of both). Also: the restore refuses while VictoriaMetrics still runs, and
-the oldest backup is the one removed.
+the oldest backup is the one removed, and what a killed backup left is cleared.
 
     tests/central/backup_test.py
 """
@@ -116,6 +116,8 @@ def main():
             time.sleep(1.1)  # backups are named by the second
         if n == 2:
             post(url, lines[late:])
+            # What a backup killed halfway leaves: cleared by the next one.
+            os.makedirs(os.path.join(backups, "20200101T000000Z.partial", "data"))
         r = central("backup", *common)
         check(r.returncode == 0, f"backup {n + 1} made" + ("" if r.returncode == 0 else ": " + r.stdout + r.stderr))
         m = re.search(r"^backup (\S+) made$", r.stdout, re.M)
@@ -125,9 +127,9 @@ def main():
     before = export(url)
     samples = sum(len(v) for v in before.values())
     check(samples == cycles * len(SERIES), f"a day of cycles imported: {samples} samples")
-    left = sorted(os.listdir(backups))
+    left = sorted(n for n in os.listdir(backups) if not n.startswith("."))
     check(left == sorted(os.path.basename(m) for m in made[1:]),
-          f"two backups kept, the oldest removed: {left}")
+          f"two backups kept, the oldest and a killed one's remains removed: {left}")
 
     newest = left[-1]
     r = central("restore", newest, *common)

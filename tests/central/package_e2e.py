@@ -14,7 +14,7 @@
 4. A station (the built vesktx on ctrlsim, history on) runs against that Redis: its cycles
    must reach the board's look-back, `vesktx-central check` must say every link is up, and
    the station stopped must reach the webhook as VesktxStationSilent.
-5. Each service stopped in turn: the check must fail and name its link, and recover when the
+5. One backup through the installed configuration; each service stopped in turn: the check must fail and name its link, and recover when the
    service is back.
 
     tests/central/package_e2e.py BUILD_DIR      (vesktx, ctrlsim, the board, the recorder
@@ -51,6 +51,18 @@ SERVICES = {"victoria-metrics": "victoria-metrics.service",
             "alertmanager": "prometheus-alertmanager.service",
             "limits": "vesktx-limits.service", "board": "vesktx-board.service",
             "recorder": "vesktx-recorder.service", "vmalert": "vesktx-vmalert.service"}
+
+# An always-firing alert, for a rule file that has none.
+WATCHDOG_GROUP = """
+  - name: vesktx-test-watchdog
+    interval: 5s
+    rules:
+      - alert: Watchdog
+        expr: vector(1)
+        labels:
+          severity: none
+          scope: fleet
+"""
 
 failures = []
 procs = {}
@@ -260,6 +272,7 @@ def start_service(name):
 # --- the station and the webhook ------------------------------------------------------------
 
 notifications = []
+state = {}
 
 
 class Webhook(http.server.BaseHTTPRequestHandler):
@@ -315,6 +328,7 @@ def main():
     ports = move_ports()
     rules = open(FS + "/etc/vesktx/alerts/vesktx-rules.yml").read()
     has_watchdog = re.search(r"^\s*-\s*alert:\s*Watchdog\s*$", rules, re.M) is not None
+    state["watchdog"] = has_watchdog
 
     say("services from their units")
     redis_port = ports[6379]
@@ -335,7 +349,7 @@ def main():
     # Every link up: a station recorded, the targets scraped, the rules evaluated.
     def all_up():
         code, lines, text = run_check()
-        bad = [n for n, (s, _) in lines.items() if s != "ok" and not (n == "watchdog" and not has_watchdog)]
+        bad = [n for n, (s, _) in lines.items() if s != "ok" and not (n == "watchdog" and not state["watchdog"])]
         return (text if not bad and len(lines) == 8 else None), text
     say("waiting for every link")
     end = time.time() + 90
@@ -380,6 +394,15 @@ def main():
     check(got, f"the stopped station reaches the webhook ({time.time() - stopped:.0f} s)")
     restart_station()  # the recorder's link wants recent cycles
 
+    # A backup through the installed configuration (VictoriaMetrics' address from its unit).
+    out = subprocess.run([FS + "/usr/bin/vesktx-central", "--root", FS, "backup", "--backup-dir",
+                          os.path.join(TMP, "backups"), "--storage-data-path",
+                          FS + "/var/lib/victoria-metrics"], capture_output=True, text=True)
+    listed = subprocess.run([FS + "/usr/bin/vesktx-central", "--root", FS, "list", "--backup-dir",
+                             os.path.join(TMP, "backups")], capture_output=True, text=True).stdout
+    check(out.returncode == 0 and listed.count("\n") == 1,
+          "a backup of the installed VictoriaMetrics: " + (listed.strip() or out.stdout + out.stderr))
+
     # One link broken at a time.
     say("links broken one at a time")
     cases = [("redis", "redis"), ("board", "board"), ("recorder", "recorder"),
@@ -402,9 +425,17 @@ def main():
         if service == "redis":
             start("redis", saved)
         else:
+            if service == "vmalert" and not has_watchdog:
+                # The shipped rules have no Watchdog yet: the operator's way of adding one,
+                # so that the check's watchdog link is seen up as well.
+                with open(FS + "/etc/vesktx/alerts/vesktx-rules.yml", "a") as f:
+                    f.write(WATCHDOG_GROUP)
+                state["watchdog"] = True
             start_service(service)
         back = eventually(lambda: all_up()[0], 60, 2)
         check(bool(back), f"{service} back: every link up again")
+    code, lines, text = run_check()
+    check(code == 0, "at the end, with a Watchdog rule, every link up and exit status 0:\n" + text)
 
 
 if __name__ == "__main__":
