@@ -176,6 +176,8 @@ def check_central_deb(deb):
                            capture_output=True, text=True).stdout
     for s in ("postinst", "prerm", "postrm"):
         check("./" + s in names.split(), f"the central .deb has a {s}")
+        script = os.path.join(ROOT, "packaging/central", s)
+        check(subprocess.run(["sh", "-n", script]).returncode == 0, f"{s} is valid sh")
     depends = subprocess.run(["dpkg-deb", "-f", deb, "Depends"], capture_output=True,
                              text=True).stdout
     for d in ("redis-server", "victoria-metrics", "prometheus-alertmanager", "vesktx-board (=",
@@ -405,10 +407,13 @@ def main():
 
     # One link broken at a time.
     say("links broken one at a time")
-    cases = [("redis", "redis"), ("board", "board"), ("recorder", "recorder"),
-             ("limits", "scrape"), ("victoria-metrics", "retention"), ("vmalert", "vmalert"),
-             ("alertmanager", "alertmanager")]
-    for service, link in cases:
+    # (service stopped, the link that must be broken, the unit its fix must name)
+    cases = [("redis", "redis", "redis-server"), ("board", "board", "vesktx-board"),
+             ("recorder", "recorder", "vesktx-recorder"), ("limits", "scrape", "vesktx-limits"),
+             ("victoria-metrics", "retention", "victoria-metrics"),
+             ("vmalert", "vmalert", "vesktx-vmalert"),
+             ("alertmanager", "alertmanager", "prometheus-alertmanager")]
+    for service, link, unit in cases:
         if service == "redis":
             saved = procs["redis"].args
             stop("redis")
@@ -418,9 +423,10 @@ def main():
         def broken():
             code, lines, _ = run_check()
             state, line = lines.get(link, ("missing", ""))
-            return (code, line) if code != 0 and state == "BROKEN" and "fix:" in line else None
+            fix = line.split("fix:", 1)[1] if "fix:" in line else ""
+            return (code, line) if code != 0 and state == "BROKEN" and unit in fix else None
         got = eventually(broken, 20, 1)
-        check(bool(got), f"{service} stopped: check exits non-zero and names the {link} link: "
+        check(bool(got), f"{service} stopped: check exits non-zero, names the {link} link and {unit} in its fix: "
               + (got[1] if got else run_check()[2]))
         if service == "redis":
             start("redis", saved)
