@@ -2,7 +2,9 @@
 """The central package end to end, without systemd.
 
 1. CPack makes the packages; vesktx-central's .deb holds what it must (programs, units,
-   drop-ins, the files operators edit as conffiles, the dependencies).
+   drop-ins, the files operators edit as conffiles, the dependencies), and its life with
+   the real dpkg (tests/central/dpkg_lifecycle.sh, as root): install, upgrade keeping an
+   operator's edits, removal and purge keeping the history.
 2. The board, recorder and central packages are unpacked into a temporary root beside
    Debian's units of VictoriaMetrics and Alertmanager (copied from this machine), the
    package's set-up (vesktx-central init) runs there, and `systemd-analyze verify` checks
@@ -326,6 +328,14 @@ def main():
     say(f"packages ({TMP})")
     debs = make_packages()
     check_central_deb(debs["vesktx-central"])
+    # Install, edits, upgrade, removal and purge with the real dpkg, in a mount namespace.
+    if os.geteuid() == 0:
+        r = subprocess.run([os.path.join(ROOT, "tests/central/dpkg_lifecycle.sh"),
+                            os.path.join(TMP, "deb")], capture_output=True, text=True)
+        print(r.stdout + r.stderr, end="")
+        check(r.returncode == 0, "the package's life with dpkg (tests/central/dpkg_lifecycle.sh)")
+    else:
+        print("SKIPPED: tests/central/dpkg_lifecycle.sh needs root (a mount namespace)")
     install(debs)
     ports = move_ports()
     rules = open(FS + "/etc/vesktx/alerts/vesktx-rules.yml").read()
