@@ -9,6 +9,7 @@ the oldest backup is the one removed, and what a killed backup left is cleared.
 """
 
 import json
+import pwd
 import re
 import os
 import shutil
@@ -71,8 +72,13 @@ def stop_vm(p):
     procs.remove(p)
 
 
+# The configuration root: Debian's VictoriaMetrics unit only (its User= gets the restored
+# files); every address and folder is given on the command line.
+FS = os.path.join(TMP, "root")
+
+
 def central(*args):
-    return subprocess.run([sys.executable, CENTRAL, "--root", os.path.join(TMP, "no-root"), *args],
+    return subprocess.run([sys.executable, CENTRAL, "--root", FS, *args],
                           capture_output=True, text=True)
 
 
@@ -94,6 +100,8 @@ def post(url, lines):
 
 
 def main():
+    os.makedirs(os.path.join(FS, "lib/systemd/system"))
+    shutil.copy("/lib/systemd/system/victoria-metrics.service", os.path.join(FS, "lib/systemd/system"))
     vm, url = start_vm(os.path.join(TMP, "vm-a"))
     # A day of cycles ending now, imported the way the recorder writes them.
     now = int(time.time() * 1000) // CYCLE_MS * CYCLE_MS
@@ -141,6 +149,10 @@ def main():
     r = central("restore", newest, "--backup-dir", backups, "--storage-data-path", empty,
                 "--vm-url", url)
     check(r.returncode == 0, "vmrestore into an empty data folder" + ("" if r.returncode == 0 else ": " + r.stdout + r.stderr))
+    if os.geteuid() == 0:
+        owners = {os.stat(os.path.join(d, f)).st_uid for d, _, fs in os.walk(empty) for f in fs}
+        check(owners == {pwd.getpwnam("_victoria-metrics").pw_uid},
+              "the restored files belong to the user of VictoriaMetrics' unit")
     vm_b, url_b = start_vm(empty)
     after = export(url_b)
     check(after == before, f"every sample back after the restore ({sum(len(v) for v in after.values())} "
