@@ -191,6 +191,33 @@ TEST(History, AnErrorReplyKeepsTheEntries) {
   EXPECT_EQ(Seqs(ReadStream(*cli, "vesk:his:T1")), Range(1, 2));
 }
 
+// A cycle over the spool's 4 MiB bound: refused, logged with a count, and it takes no seq
+// (the stream shows no gap for it: the station's log is where it shows).
+TEST(History, ACycleOverTheSizeBoundIsRefusedLoggedAndCounted) {
+  RedisServer server;
+  auto cli = ClientFor(server);
+  LogCapture log;
+  InProcess h(server);
+  h.his->Add(1, std::string(kHisMaxBodyBytes, 'x'), "{}");
+  h.his->Add(2, std::string(kHisMaxBodyBytes, 'y'), "{}");
+  h.his->Add(3, "{}", "{}");
+  ASSERT_TRUE(Eventually([&] { return XLen(*cli, "vesk:his:T1") == 1; }, 10s));
+  const std::vector<StreamEntry> s = ReadStream(*cli, "vesk:his:T1");
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].Field("seq"), "1");
+  EXPECT_EQ(s[0].Field("ms"), "3");
+  EXPECT_EQ(s[0].Field("dropped"), "0");
+  const auto lines = log.Messages();
+  EXPECT_EQ(Count(lines,
+                  "His: cycle not kept: entry of 4194326 bytes is larger than 4194304; "
+                  "1 such cycles since the start"),
+            1u);
+  EXPECT_EQ(Count(lines,
+                  "His: cycle not kept: entry of 4194326 bytes is larger than 4194304; "
+                  "2 such cycles since the start"),
+            1u);
+}
+
 // The stream never holds more than its cap: with nobody reading, the sender waits and
 // keeps the rest in its spool (MAXLEN trims nothing); a reader that deletes what it took
 // (as the recorder does) gets every entry once, in order, the length within the cap.
