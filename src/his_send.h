@@ -39,7 +39,7 @@ struct HisOptions {
   size_t queueLimit = 60;                     // cycles waiting for the spool writer
   std::chrono::milliseconds firstPause{100};  // after a failed send; doubles
   std::chrono::milliseconds maxPause{5000};   // up to this
-  std::chrono::milliseconds fullPause{1000};  // between looks at a full stream
+  std::chrono::milliseconds fullPause{250};   // between looks at a full stream (XLEN)
 };
 
 inline constexpr uint64_t kHisCyclesPerDay = 17280;  // 5 s cycles
