@@ -26,8 +26,9 @@ namespace {
 
 const std::string kDir = "/spool";
 
+// As the spool names its files (JoinPath: a backslash on Windows).
 std::string Path(const std::string& name) {
-  return kDir + "/" + name;
+  return platform::JoinPath(kDir, name);
 }
 
 std::string SegName(uint64_t id) {
