@@ -5,7 +5,7 @@
 // VESKTX_BENCH_DIR, else the build folder (the station's disk, not a tmpfs).
 // BM_HisSpoolConfirm: one delivered position written durably (temporary file, flush,
 // rename, folder flush), which follows every confirmed batch, once per cycle when live.
-// BM_HisXadd: the one more command per cycle, XADD ... MAXLEN ~ 17280 * seq ms rec err,
+// BM_HisXadd: the one more command per cycle, XADD ... MAXLEN ~ 17280 * seq ms rec err run dropped,
 // on a local redis-server; /N: N entries per round trip (pipelined, as a backlog goes).
 // BM_HisPeek: reading a batch of 256 entries back from the spool (a backlog's reads).
 //
@@ -147,7 +147,7 @@ void BM_HisXadd(benchmark::State& state) {
     for (size_t i = 0; i < perTrip; ++i) {
       ++e.seq;
       e.ms += 5000;
-      cmds.push_back(HisXadd("vesk:his:bench", 17280, e));
+      cmds.push_back(HisXadd("vesk:his:bench", 17280, "0123456789abcdef", e));
     }
     for (const auto& r : server.cli->DoPipeline(cmds)) {
       if (r.err) state.SkipWithError(r.err->text.c_str());

@@ -408,8 +408,12 @@ std::optional<int> LoadCfgFrom(const std::string& mainPath, const std::string& o
   c.ParseDxszFromIni(f);
   c.ParseModbusRtuReadFromIni(f);
   c.ParseSjbmFromIni(f);
-  if (auto status = c.ParseHisFromIni(f)) return status;
-  if (auto status = c.InitCheck()) return status;
+  // Every check runs and logs its line before the start ends: a wrong history key must not
+  // hide a unit-switch count that does not match (both give the same status).
+  const std::optional<int> hisStatus = c.ParseHisFromIni(f);
+  const std::optional<int> initStatus = c.InitCheck();
+  if (hisStatus) return hisStatus;
+  if (initStatus) return initStatus;
   LOG("Cfg:", CfgText(c));
   return std::nullopt;
 }

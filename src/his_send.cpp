@@ -26,7 +26,11 @@ std::string HisDirectory(const std::string& configured, const std::string& exePa
   return platform::JoinPath(FilenameSplit(exePath).dir, configured);
 }
 
-std::vector<std::string> HisXadd(const std::string& stream, int64_t maxLen, const HisEntry& e) {
+// MAXLEN ~ stays as a ceiling that the pacing never reaches (Redis's "~" trims only whole
+// blocks and never below the cap): it bounds Redis's memory should a second writer share
+// the stream by mistake.
+std::vector<std::string> HisXadd(const std::string& stream, int64_t maxLen,
+                                 const std::string& runId, const HisEntry& e) {
   return {"xadd",
           stream,
           "maxlen",
@@ -40,7 +44,11 @@ std::vector<std::string> HisXadd(const std::string& stream, int64_t maxLen, cons
           "rec",
           e.rec,
           "err",
-          e.err};
+          e.err,
+          "run",
+          runId,
+          "dropped",
+          std::to_string(e.dropped)};
 }
 
 History::History(HisOptions opt, std::unique_ptr<redis::Client> cli)
@@ -113,7 +121,7 @@ bool History::OpenSpool() {
   spoolOpen_ = true;
   LOG("His: spool " + opt_.spool.dir + ":", spool_.Pending(), "cycles to send, next seq",
       spool_.LastSeq() + 1, "- stream", opt_.stream, "MAXLEN ~", opt_.maxLen, "- at most",
-      opt_.spool.maxEntries, "cycles kept");
+      opt_.spool.maxEntries, "cycles kept - run", spool_.RunId());
   startBacklog_ = spool_.Pending();
   return true;
 }
@@ -151,6 +159,12 @@ void History::Spool(const Cycle& c, uint64_t lostBefore) {
     }
     r = spool_.Append(c.ms, c.rec, c.err);
   }
+  if (r.tooBig) {
+    // Not an episode: the next cycle is likely of the usual size. Each one is logged.
+    ++tooBig_;
+    LOG(fmt::format("His: cycle not kept: {}; {} such cycles since the start", r.err, tooBig_));
+    return;
+  }
   if (!r.ok) {
     if (!writeFailing_) {
       LOG(
@@ -170,22 +184,49 @@ void History::Spool(const Cycle& c, uint64_t lostBefore) {
   spooled_.notify_one();
 }
 
+// The stream's length, asked on its own when not known from the last batch.
+bool History::LearnStreamLength(std::string* why) {
+  const redis::Result r = cli_->Do({"xlen", opt_.stream});
+  if (r.err || r.reply.type != resp::Type::kInteger) {
+    *why = r.err ? r.err->text
+                 : "XLEN reply of type " + std::to_string(static_cast<int>(r.reply.type));
+    return false;
+  }
+  streamLen_ = r.reply.integer;
+  return true;
+}
+
 History::Sent History::SendBatch(std::string* why) {
+  if ((streamLen_ < 0 || streamLen_ >= opt_.maxLen) && !LearnStreamLength(why)) {
+    return Sent::kFailed;
+  }
+  // Never more than the stream has room for below its cap: MAXLEN never trims then.
+  const uint64_t room = static_cast<uint64_t>(std::max<int64_t>(0, opt_.maxLen - streamLen_));
+  if (room == 0) return Sent::kFull;
   std::vector<HisEntry> batch;
+  std::string runId;
   {
     std::lock_guard lk(spoolMu_);
-    batch = spool_.Peek(batchLimit_, opt_.batchBytes);
+    batch =
+        spool_.Peek(static_cast<size_t>(std::min<uint64_t>(batchLimit_, room)), opt_.batchBytes);
+    runId = spool_.RunId();
   }
   if (batch.empty()) return Sent::kNothing;
   std::vector<std::vector<std::string>> cmds;
-  cmds.reserve(batch.size());
-  for (const HisEntry& e : batch) cmds.push_back(HisXadd(opt_.stream, opt_.maxLen, e));
+  cmds.reserve(batch.size() + 1);
+  for (const HisEntry& e : batch) cmds.push_back(HisXadd(opt_.stream, opt_.maxLen, runId, e));
+  // The length after the batch, in the same round trip: an upper bound of the length
+  // when the next batch goes (only the recorder changes it meanwhile, by deleting).
+  cmds.push_back({"xlen", opt_.stream});
   const std::vector<redis::Result> results = cli_->DoPipeline(cmds);
   size_t confirmed = 0;
-  while (confirmed < results.size() && !results[confirmed].err &&
+  while (confirmed < batch.size() && confirmed < results.size() && !results[confirmed].err &&
          results[confirmed].reply.type == resp::Type::kBulk) {
     ++confirmed;
   }
+  const bool lengthKnown = results.size() == cmds.size() && !results.back().err &&
+                           results.back().reply.type == resp::Type::kInteger;
+  streamLen_ = lengthKnown ? results.back().reply.integer : -1;
   if (confirmed > 0) {
     std::string err;
     bool written;
@@ -202,6 +243,11 @@ History::Sent History::SendBatch(std::string* why) {
   if (confirmed == batch.size()) {
     batchLimit_ = std::min(opt_.batchEntries, batchLimit_ * 2);
     return Sent::kAll;
+  }
+  if (confirmed >= results.size()) {
+    *why = "no reply";
+    batchLimit_ = std::max<size_t>(1, batchLimit_ / 2);
+    return Sent::kFailed;
   }
   const redis::Result& failed = results[confirmed];
   *why = failed.err ? failed.err->text
@@ -248,6 +294,23 @@ void History::SendLoop() {
       std::unique_lock lk(spoolMu_);
       platform::WaitFor(spooled_, lk, opt_.maxPause, [&] { return stop_.load(); });
       continue;
+    }
+    if (sent == Sent::kFull) {
+      // The recorder has not taken what the stream holds: the rest waits in the spool.
+      if (!streamFull_) {
+        LOG("His: stream", opt_.stream, "holds", streamLen_,
+            fmt::format("entries (cap {}): the history waits for the recorder; {} cycles kept",
+                        opt_.maxLen, Pending()));
+      }
+      streamFull_ = true;
+      pause = opt_.firstPause;
+      std::unique_lock lk(spoolMu_);
+      platform::WaitFor(spooled_, lk, opt_.fullPause, [&] { return stop_.load(); });
+      continue;
+    }
+    if (streamFull_ && sent == Sent::kAll) {
+      LOG("His: stream", opt_.stream, "takes entries again;", Pending(), "cycles to send");
+      streamFull_ = false;
     }
     if (sent == Sent::kAll) {
       if (failing) {

@@ -2,6 +2,7 @@
 // station's disk (his_spool.h) and sent to the Redis stream vesk:his:<station> as
 //
 //   XADD vesk:his:<station> MAXLEN ~ <cap> * seq <n> ms <ms> rec <json> err <json>
+//        run <16 hex> dropped <n>
 //
 // Two threads of its own, so that the cycle's real-time commands keep their order and
 // timing: the spool writer appends and flushes each cycle handed over by the poll cycle,
@@ -9,6 +10,10 @@
 // few hundred entries per round trip (pipelined, on a Redis connection of its own). An
 // entry leaves the spool only once Redis has answered its XADD with an entry ID; an error
 // reply or a lost connection keeps it for the next try, after a pause that grows to 5 s.
+// The sender paces itself by the stream's length: the recorder deletes what it has
+// written, so the length is what no recorder has taken yet; the sender adds no more than
+// the cap minus that length and keeps the rest in the spool, so the stream's MAXLEN
+// never trims an entry no recorder has read.
 #pragma once
 
 #include <atomic>
@@ -34,6 +39,7 @@ struct HisOptions {
   size_t queueLimit = 60;                     // cycles waiting for the spool writer
   std::chrono::milliseconds firstPause{100};  // after a failed send; doubles
   std::chrono::milliseconds maxPause{5000};   // up to this
+  std::chrono::milliseconds fullPause{250};   // between looks at a full stream (XLEN)
 };
 
 inline constexpr uint64_t kHisCyclesPerDay = 17280;  // 5 s cycles
@@ -43,7 +49,8 @@ inline constexpr uint64_t kHisCyclesPerDay = 17280;  // 5 s cycles
 std::string HisDirectory(const std::string& configured, const std::string& exePath);
 
 // The XADD of one entry.
-std::vector<std::string> HisXadd(const std::string& stream, int64_t maxLen, const HisEntry& e);
+std::vector<std::string> HisXadd(const std::string& stream, int64_t maxLen,
+                                 const std::string& runId, const HisEntry& e);
 
 class History {
  public:
@@ -76,8 +83,10 @@ class History {
   bool OpenSpool();
   void Spool(const Cycle& c, uint64_t lostBefore);
   // One round trip. kFailed: *why says what failed.
-  enum class Sent { kAll, kNothing, kFailed };
+  // kFull: the stream holds its cap; nothing was sent.
+  enum class Sent { kAll, kNothing, kFailed, kFull };
   Sent SendBatch(std::string* why);
+  bool LearnStreamLength(std::string* why);
   void NoteDelivered();
 
   const HisOptions opt_;
@@ -101,13 +110,16 @@ class History {
   bool openFailing_ = false;
   bool writeFailing_ = false;
   uint64_t notKept_ = 0;  // cycles lost in the episode
+  uint64_t tooBig_ = 0;   // cycles refused as too big since the start
 
   uint64_t startBacklog_ = 0;  // the spool's entries when it was opened; under spoolMu_
 
   // The sender's state (its thread only).
   size_t batchLimit_ = 0;
   bool positionFailing_ = false;
-  bool draining_ = false;  // a backlog is being sent: its end is logged
+  int64_t streamLen_ = -1;   // the stream's length after the last batch; -1: ask first
+  bool streamFull_ = false;  // waiting for the recorder to take entries: logged once
+  bool draining_ = false;    // a backlog is being sent: its end is logged
   uint64_t drainCount_ = 0;
   std::chrono::steady_clock::time_point drainStart_{};
 

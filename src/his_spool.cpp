@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "log.h"
-#include "platform/platform.h"
 #include "platform/spool_files.h"
 
 namespace {
@@ -19,6 +20,7 @@ constexpr std::string_view kMagic = "vhs1";
 constexpr std::string_view kSegmentSuffix = ".seg";
 constexpr size_t kSegmentNameDigits = 20;
 constexpr const char* kDeliveredFile = "delivered";
+constexpr const char* kRunFile = "run";
 
 uint32_t Crc32(std::string_view bytes) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -53,6 +55,40 @@ std::optional<uint64_t> SegmentId(std::string_view name) {
   const auto [p, ec] = std::from_chars(name.data(), end, id);
   if (ec != std::errc() || p != end || id == 0) return std::nullopt;
   return id;
+}
+
+// "key=<decimal>" lines of the position file; nothing when the key is missing or bad.
+std::optional<uint64_t> PositionValue(std::string_view text, std::string_view key) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != '=') continue;
+    uint64_t v = 0;
+    const char* begin = line.data() + key.size() + 1;
+    const char* stop = line.data() + line.size();
+    const auto [p, ec] = std::from_chars(begin, stop, v);
+    if (ec == std::errc() && p == stop) return v;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool IsRunId(std::string_view text) {
+  return text.size() == kHisRunIdDigits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// 64 random bits as 16 lowercase hex digits. The system's random source, mixed with the
+// clock: two spools made on one machine, or on two machines, get different ids.
+std::string NewRunId() {
+  std::random_device device;
+  uint64_t bits = (uint64_t{device()} << 32) ^ device();
+  bits ^= static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  bits ^= static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) << 17;
+  return fmt::format("{:016x}", bits);
 }
 
 }  // namespace
@@ -100,38 +136,58 @@ size_t FindNextHisEntry(std::string_view bytes, size_t from) {
   return std::string_view::npos;
 }
 
-HisSpool::HisSpool(HisSpoolOptions opt) : opt_(std::move(opt)) {}
+HisSpool::HisSpool(HisSpoolOptions opt)
+    : opt_(std::move(opt)), files_(opt_.files ? *opt_.files : platform::SystemSpoolFiles()) {}
 HisSpool::~HisSpool() = default;
 
 std::string HisSpool::SegmentPath(uint64_t id) const {
   return platform::JoinPath(opt_.dir, fmt::format("{:020}{}", id, kSegmentSuffix));
 }
 
-bool HisSpool::LoadDelivered(std::string* err) {
+// The position file: delivered, the highest seq given when it was written, and the seqs
+// dropped so far. A file of an older version holds only the first line.
+bool HisSpool::LoadPosition(std::string* err) {
   std::string text;
   const std::string path = platform::JoinPath(opt_.dir, kDeliveredFile);
-  if (!platform::ReadWholeFile(path, &text, err)) {
-    if (platform::FileExists(path)) return false;
-    return true;  // a new spool: nothing delivered yet
+  if (!files_.Exists(path)) return true;  // a new spool: nothing delivered yet
+  if (!files_.ReadRange(path, 0, 4096, &text, err)) return false;
+  const std::optional<uint64_t> delivered = PositionValue(text, "delivered");
+  if (!delivered) {
+    if (!text.empty()) LOG("His: unreadable delivered position ignored:", path);
+    return true;
   }
-  uint64_t seq = 0;
-  const std::string_view prefix = "delivered=";
-  if (text.starts_with(prefix)) {
-    const char* begin = text.data() + prefix.size();
-    const auto [p, ec] = std::from_chars(begin, text.data() + text.size(), seq);
-    if (ec != std::errc() || p == begin) seq = 0;
+  delivered_ = durable_ = *delivered;
+  lastSeq_ = std::max(delivered_, PositionValue(text, "given").value_or(0));
+  dropped_ = std::min(delivered_, PositionValue(text, "dropped").value_or(0));
+  return true;
+}
+
+// The run id, made and written durably before the spool's first entry.
+bool HisSpool::LoadOrMakeRun(std::string* err) {
+  const std::string path = platform::JoinPath(opt_.dir, kRunFile);
+  std::string text;
+  if (files_.Exists(path)) {
+    if (!files_.ReadRange(path, 0, 64, &text, err)) return false;
+    if (text.ends_with('\n')) text.pop_back();
+    if (IsRunId(text)) {
+      runId_ = text;
+      return true;
+    }
+    LOG("His: unreadable run id replaced:", path);
   }
-  if (seq == 0 && !text.empty()) LOG("His: unreadable delivered position ignored:", path);
-  delivered_ = durable_ = seq;
+  const std::string id = NewRunId();
+  if (!files_.Replace(path, id + "\n", err)) return false;
+  runId_ = id;
   return true;
 }
 
 // Reads one segment: whole valid entries stay, a torn tail is cut, corrupt entries in the
-// middle (and entries whose seq does not rise) are left out by rewriting the file.
+// middle (and entries whose seq does not rise) are left out by rewriting the file. False
+// when the segment cannot be read, cut or rewritten: the caller moves it aside.
 bool HisSpool::RecoverSegment(Segment* seg, uint64_t minSeq) {
   std::string bytes, err;
-  if (!platform::ReadFileRange(seg->path, 0, SIZE_MAX >> 1, &bytes, &err)) {
-    LOG("His: segment unreadable, left alone:", seg->path, err);
+  if (!files_.ReadRange(seg->path, 0, SIZE_MAX >> 1, &bytes, &err)) {
+    LOG("His: segment unreadable:", seg->path, err);
     return false;
   }
   std::string kept;
@@ -161,39 +217,69 @@ bool HisSpool::RecoverSegment(Segment* seg, uint64_t minSeq) {
   if (skipped > 0) LOG("His: corrupt entries skipped:", seg->path, "-", skipped, "bytes");
   seg->size = kept.size();
   if (skipped > 0) {
-    if (!platform::ReplaceFileDurably(seg->path, kept, &err)) {
-      LOG("His: segment could not be rewritten, left alone:", seg->path, err);
+    if (!files_.Replace(seg->path, kept, &err)) {
+      LOG("His: segment could not be rewritten:", seg->path, err);
       return false;
     }
-  } else if (torn > 0 && !platform::TruncateFile(seg->path, validEnd, &err)) {
-    LOG("His: torn entry could not be cut, segment left alone:", seg->path, err);
+  } else if (torn > 0 && !files_.Truncate(seg->path, validEnd, &err)) {
+    LOG("His: torn entry could not be cut:", seg->path, err);
     return false;
   }
   return true;
 }
 
+// A segment that cannot be used goes under a name the spool never gives a segment, after
+// the position file has taken the seqs it may hold (so they are never given again).
+bool HisSpool::MoveAside(const Segment& seg, std::string* err) {
+  std::string why;
+  if (!WritePosition(&why)) {
+    *err = fmt::format("segment {} unusable and the position not written: {}", seg.path, why);
+    return false;
+  }
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string to = fmt::format("{}.unreadable-{}", seg.path, n);
+    if (files_.Exists(to)) continue;
+    if (files_.RenameNoReplace(seg.path, to, &why)) {
+      LOG("His: segment moved aside:", seg.path, "->", to + "; its cycles are not sent");
+      return true;
+    }
+    if (!files_.Exists(to)) break;  // not a name taken meanwhile: the rename itself fails
+  }
+  *err = fmt::format("segment {} can be neither used nor moved aside: {}", seg.path, why);
+  return false;
+}
+
 bool HisSpool::Open(std::string* err) {
   segs_.clear();
+  deliveredFiles_.clear();
   active_.reset();
   headOffset_ = headCount_ = 0;
-  delivered_ = durable_ = lastSeq_ = 0;
-  if (!platform::MakeDirectories(opt_.dir, err)) return false;
-  if (!LoadDelivered(err)) return false;
+  delivered_ = durable_ = lastSeq_ = dropped_ = 0;
+  runId_.clear();
+  if (!files_.MakeDirectories(opt_.dir, err)) return false;
+  if (!LoadPosition(err)) return false;
+  if (!LoadOrMakeRun(err)) return false;
   std::vector<std::string> names;
-  if (!platform::ListFiles(opt_.dir, &names, err)) return false;
+  if (!files_.List(opt_.dir, &names, err)) return false;
   std::vector<uint64_t> ids;
   for (const std::string& n : names) {
     if (auto id = SegmentId(n)) ids.push_back(*id);
   }
   std::sort(ids.begin(), ids.end());
-  lastSeq_ = delivered_;
   uint64_t seqSoFar = 0;  // entries must rise across segments as well
-  for (uint64_t id : ids) {
-    Segment seg{id, SegmentPath(id)};
-    if (!RecoverSegment(&seg, seqSoFar)) continue;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Segment seg{ids[i], SegmentPath(ids[i])};
+    if (!RecoverSegment(&seg, seqSoFar)) {
+      // Its seqs run up to the next segment's name; the newest one holds at most a
+      // segment's worth of entries (a new segment starts at every start).
+      const uint64_t bound = i + 1 < ids.size() ? ids[i + 1] - 1 : seg.id + opt_.segmentEntries - 1;
+      lastSeq_ = std::max(lastSeq_, bound);
+      if (!MoveAside(seg, err)) return false;
+      continue;
+    }
     if (seg.count == 0) {
       std::string ignored;
-      platform::RemoveFile(seg.path, &ignored);
+      files_.Remove(seg.path, &ignored);
       continue;
     }
     seqSoFar = seg.lastSeq;
@@ -205,7 +291,7 @@ bool HisSpool::Open(std::string* err) {
   RemoveDeliveredSegments();
   if (!segs_.empty() && delivered_ > 0) {
     std::string bytes;
-    if (platform::ReadFileRange(segs_.front().path, 0, segs_.front().size, &bytes, err)) {
+    if (files_.ReadRange(segs_.front().path, 0, segs_.front().size, &bytes, err)) {
       size_t pos = 0;
       HisEntry e;
       size_t used = 0;
@@ -223,10 +309,11 @@ bool HisSpool::Open(std::string* err) {
 
 bool HisSpool::StartSegment(uint64_t seq, std::string* err) {
   Segment seg{seq, SegmentPath(seq)};
-  active_ = platform::AppendFile::Open(seg.path, err);
-  if (!active_) return false;
-  if (active_->Size() != 0 && !active_->Truncate(0, err)) {  // left over from a failed start
-    active_.reset();
+  active_ = files_.Create(seg.path, err);
+  if (!active_) {
+    // A file of that name (left by a failed removal, or not ours): its name is never
+    // taken over. The seq is passed over, so that the next try has a name of its own.
+    if (files_.Exists(seg.path)) lastSeq_ = std::max(lastSeq_, seq);
     return false;
   }
   segs_.push_back(std::move(seg));
@@ -235,10 +322,10 @@ bool HisSpool::StartSegment(uint64_t seq, std::string* err) {
 
 HisSpool::AppendResult HisSpool::Append(int64_t ms, std::string_view rec, std::string_view err) {
   AppendResult r;
-  r.seq = ++lastSeq_;
   if (kHisFixedBodyBytes + rec.size() + err.size() > kHisMaxBodyBytes) {
-    r.err = fmt::format("entry of {} bytes is larger than {}", rec.size() + err.size(),
-                        kHisMaxBodyBytes);
+    r.tooBig = true;
+    r.err = fmt::format("entry of {} bytes is larger than {}",
+                        kHisFixedBodyBytes + rec.size() + err.size(), kHisMaxBodyBytes);
     return r;
   }
   // The bound with all entries in the one open segment: it is closed, so that it can go.
@@ -247,24 +334,26 @@ HisSpool::AppendResult HisSpool::Append(int64_t ms, std::string_view rec, std::s
       (segs_.back().count >= opt_.segmentEntries || segs_.back().size >= opt_.segmentBytes)) {
     active_.reset();
   }
-  if (!active_ && !StartSegment(r.seq, &r.err)) return r;
+  const uint64_t seq = lastSeq_ + 1;
+  if (!active_ && !StartSegment(seq, &r.err)) return r;
   Segment& seg = segs_.back();
-  const std::string bytes = EncodeHisEntry(r.seq, ms, rec, err);
+  const std::string bytes = EncodeHisEntry(seq, ms, rec, err);
   if (!active_->Append(bytes, &r.err) || !active_->Flush(&r.err)) {
     std::string ignored;
-    // Cut back, so that later entries follow the last whole one; should even that fail,
-    // later appends go to a new segment and the start cuts this one's torn tail.
-    if (!active_->Truncate(seg.size, &ignored) || !active_->Flush(&ignored)) active_.reset();
-    if (seg.count == 0) {
+    // Cut back, so that later entries follow the last whole one and the seq is free
+    // again. Should even that fail, the bytes may stay on the disk: the seq is never
+    // given again, and later appends go to a new segment (the start cuts a torn tail).
+    if (!active_->Truncate(seg.size, &ignored) || !active_->Flush(&ignored)) {
       active_.reset();
-      platform::RemoveFile(seg.path, &ignored);
-      segs_.pop_back();
+      lastSeq_ = seq;
     }
     return r;
   }
   seg.size += bytes.size();
   ++seg.count;
-  seg.lastSeq = r.seq;
+  seg.lastSeq = seq;
+  lastSeq_ = seq;
+  r.seq = seq;
   r.ok = true;
   while (Pending() > opt_.maxEntries && segs_.size() > 1) {
     const uint64_t before = Pending();
@@ -281,12 +370,16 @@ void HisSpool::DropOldestSegment() {
     LOG("His: spool full (" + std::to_string(opt_.maxEntries) + " cycles): the oldest", dropped,
         "cycles dropped, seq", front.lastSeq - dropped + 1, "to", front.lastSeq);
   }
-  delivered_ = std::max(delivered_, front.lastSeq);
+  // Every seq passed over counts, also the gaps of damaged entries among them.
+  if (front.lastSeq > delivered_) {
+    dropped_ += front.lastSeq - delivered_;
+    delivered_ = front.lastSeq;
+  }
   std::string err;
-  if (WriteDelivered(delivered_, &err)) durable_ = delivered_;
+  if (WritePosition(&err)) durable_ = delivered_;
   // A later segment holds a higher seq, so the file may go even when the position could
   // not be written: the next seq after a restart stays above every one given out.
-  platform::RemoveFile(front.path, &err);
+  files_.Remove(front.path, &err);
   segs_.pop_front();
   headOffset_ = headCount_ = 0;
 }
@@ -300,6 +393,10 @@ uint64_t HisSpool::Pending() const {
 std::vector<HisEntry> HisSpool::Peek(size_t maxEntries, size_t maxBytes) {
   std::vector<HisEntry> out;
   size_t bytesSoFar = 0;
+  // Seqs between the delivered position and an entry that the spool does not hold were
+  // lost on the station (damaged, or in a file that vanished): each entry carries them.
+  uint64_t expected = delivered_ + 1;
+  uint64_t gaps = 0;
   for (size_t i = 0; i < segs_.size() && out.size() < maxEntries && bytesSoFar < maxBytes; ++i) {
     const Segment& seg = segs_[i];
     const uint64_t offset = i == 0 ? headOffset_ : 0;
@@ -308,7 +405,7 @@ std::vector<HisEntry> HisSpool::Peek(size_t maxEntries, size_t maxBytes) {
     std::string bytes, err;
     const auto read = [&](size_t n) {
       n = static_cast<size_t>(std::min<uint64_t>(seg.size - offset, n));
-      if (platform::ReadFileRange(seg.path, offset, n, &bytes, &err)) return true;
+      if (files_.ReadRange(seg.path, offset, n, &bytes, &err)) return true;
       LOG("His: segment unreadable:", seg.path, err);
       return false;
     };
@@ -353,6 +450,9 @@ std::vector<HisEntry> HisSpool::Peek(size_t maxEntries, size_t maxBytes) {
       e.segment = seg.id;
       e.end = offset + pos;
       e.index = index++;
+      if (e.seq > expected) gaps += e.seq - expected;
+      expected = std::max(expected, e.seq + 1);
+      e.dropped = dropped_ + gaps;
       out.push_back(std::move(e));
     }
     if (pos < bytes.size() || !windowToEnd) break;  // the batch is full
@@ -365,38 +465,43 @@ bool HisSpool::Confirm(const HisEntry& last, std::string* err) {
   const auto it = std::find_if(segs_.begin(), segs_.end(),
                                [&](const Segment& s) { return s.id == last.segment; });
   if (it == segs_.end()) return true;  // dropped by the bound meanwhile
-  // Every entry of the segments before it came before `last`; `last` itself lies in a
-  // later segment, so their files may go whatever the delivered position says.
+  // Every entry of the segments before it came before `last`. Their files go once the
+  // position says so: a delivered entry whose file went before that would look dropped.
   while (segs_.front().id != last.segment) {
-    platform::RemoveFile(segs_.front().path, err);
+    deliveredFiles_.push_back(segs_.front().path);
     segs_.pop_front();
   }
   headOffset_ = last.end;
   headCount_ = last.index + 1;
   delivered_ = last.seq;
-  const bool ok = WriteDelivered(delivered_, err);
+  dropped_ = std::max(dropped_, last.dropped);
+  const bool ok = WritePosition(err);
   if (ok) durable_ = delivered_;
   RemoveDeliveredSegments();
   return ok;
 }
 
-bool HisSpool::WriteDelivered(uint64_t seq, std::string* err) {
-  return platform::ReplaceFileDurably(platform::JoinPath(opt_.dir, kDeliveredFile),
-                                      fmt::format("delivered={}\n", seq), err);
+bool HisSpool::WritePosition(std::string* err) {
+  return files_.Replace(
+      platform::JoinPath(opt_.dir, kDeliveredFile),
+      fmt::format("delivered={}\ngiven={}\ndropped={}\n", delivered_, lastSeq_, dropped_), err);
 }
 
 // The oldest segments whose entries are all delivered go, except the open one (it takes
-// the next entries) and the last one holding entries while the delivered position on the
-// disk lags behind it (its seqs keep the next seq after a restart above every one given).
+// the next entries) and the last one holding entries while the position on the disk lags
+// behind it (its seqs keep the next seq after a restart above every one given).
 void HisSpool::RemoveDeliveredSegments() {
   while (!segs_.empty()) {
     const Segment& front = segs_.front();
     const bool open = active_ && segs_.size() == 1;
     const bool seqKeptElsewhere = front.lastSeq <= durable_ || segs_.size() > 1;
-    if (front.lastSeq > delivered_ || open || !seqKeptElsewhere) return;
-    std::string err;
-    platform::RemoveFile(front.path, &err);
+    if (front.lastSeq > delivered_ || open || !seqKeptElsewhere) break;
+    deliveredFiles_.push_back(front.path);
     segs_.pop_front();
     headOffset_ = headCount_ = 0;
   }
+  if (durable_ < delivered_) return;  // kept until the position on the disk covers them
+  std::string err;
+  for (const std::string& path : deliveredFiles_) files_.Remove(path, &err);
+  deliveredFiles_.clear();
 }

@@ -408,4 +408,21 @@ TEST(LoadCfgFrom, HistoryKeys) {
     ASSERT_FALSE(r.log.empty());
     EXPECT_EQ(std::vector<std::string>(r.log.begin() + 1, r.log.end()), c.messages) << c.keys;
   }
+  // A wrong history key and a wrong unit-switch count: both lines before the start ends.
+  struct Both {
+    std::string keys;
+    std::vector<std::string> messages;
+  } both[] = {
+      {"jzkg=1\njzpl=1,1\nhis=2\n",
+       {"配置错误：his must be 0 (off) or 1 (on): 2", "配置错误：机组数与机组开关数量不符"}},
+      {"jzkg=1,1\njzpl=1\nhis-days=0\n",
+       {"配置错误：his-days must be a whole number from 1 to 3650: 0",
+        "配置错误：机组数与机组频率数量不符"}},
+  };
+  for (const auto& c : both) {
+    Loaded r = LoadTexts(c.keys);
+    EXPECT_EQ(r.status, 1) << c.keys;
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(std::vector<std::string>(r.log.begin() + 1, r.log.end()), c.messages) << c.keys;
+  }
 }

@@ -140,11 +140,17 @@ TEST(History, EntriesCarryTheirFieldsAndAnOutageIsCaughtUpInOrder) {
   ASSERT_TRUE(Eventually([&] { return XLen(*cli, "vesk:his:T1") == 2; }, 10s));
   std::vector<StreamEntry> s = ReadStream(*cli, "vesk:his:T1");
   ASSERT_EQ(s.size(), 2u);
+  // The run id: the one in the spool folder's run file, 16 lowercase hex digits.
+  std::string run = testsupport::ReadTextFile(h.dir / "spool/run");
+  ASSERT_EQ(run.size(), 17u);
+  run.pop_back();
+  EXPECT_EQ(run.find_first_not_of("0123456789abcdef"), std::string::npos) << run;
   EXPECT_EQ(s[0].fields, (std::vector<std::string>{"seq", "1", "ms", "1767225600123", "rec",
-                                                   R"({"fzdm":"T1","gw21":512})", "err", "{}"}));
+                                                   R"({"fzdm":"T1","gw21":512})", "err", "{}",
+                                                   "run", run, "dropped", "0"}));
   EXPECT_EQ(s[1].fields,
             (std::vector<std::string>{"seq", "2", "ms", "1767225605123", "rec", R"({"fzdm":"T1"})",
-                                      "err", R"({"tx70":"读超时"})"}));
+                                      "err", R"({"tx70":"读超时"})", "run", run, "dropped", "0"}));
 
   // Redis gone: everything stays in the spool, one log line for the whole outage.
   server.Stop();
@@ -185,17 +191,73 @@ TEST(History, AnErrorReplyKeepsTheEntries) {
   EXPECT_EQ(Seqs(ReadStream(*cli, "vesk:his:T1")), Range(1, 2));
 }
 
-// MAXLEN ~ trims in whole blocks of the stream: near the cap, never the whole history.
-TEST(History, TheStreamIsCapped) {
+// A cycle over the spool's 4 MiB bound: refused, logged with a count, and it takes no seq
+// (the stream shows no gap for it: the station's log is where it shows).
+TEST(History, ACycleOverTheSizeBoundIsRefusedLoggedAndCounted) {
   RedisServer server;
   auto cli = ClientFor(server);
+  LogCapture log;
+  InProcess h(server);
+  h.his->Add(1, std::string(kHisMaxBodyBytes, 'x'), "{}");
+  h.his->Add(2, std::string(kHisMaxBodyBytes, 'y'), "{}");
+  h.his->Add(3, "{}", "{}");
+  ASSERT_TRUE(Eventually([&] { return XLen(*cli, "vesk:his:T1") == 1; }, 10s));
+  const std::vector<StreamEntry> s = ReadStream(*cli, "vesk:his:T1");
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].Field("seq"), "1");
+  EXPECT_EQ(s[0].Field("ms"), "3");
+  EXPECT_EQ(s[0].Field("dropped"), "0");
+  const auto lines = log.Messages();
+  EXPECT_EQ(Count(lines,
+                  "His: cycle not kept: entry of 4194326 bytes is larger than 4194304; "
+                  "1 such cycles since the start"),
+            1u);
+  EXPECT_EQ(Count(lines,
+                  "His: cycle not kept: entry of 4194326 bytes is larger than 4194304; "
+                  "2 such cycles since the start"),
+            1u);
+}
+
+// The stream never holds more than its cap: with nobody reading, the sender waits and
+// keeps the rest in its spool (MAXLEN trims nothing); a reader that deletes what it took
+// (as the recorder does) gets every entry once, in order, the length within the cap.
+TEST(History, TheSenderWaitsForRoomInTheStream) {
+  RedisServer server;
+  auto cli = ClientFor(server);
+  LogCapture log;
   InProcess h(server, 50);
-  AddSpooled(*h.his, 400, 0, [](int) { return std::string("{}"); });
-  ASSERT_TRUE(Eventually([&] { return h.his->LastSeq() == 400 && h.his->Pending() == 0; }, 60s));
-  const int64_t len = XLen(*cli, "vesk:his:T1");
-  EXPECT_GE(len, 50);
-  EXPECT_LT(len, 400);
-  EXPECT_EQ(ReadStream(*cli, "vesk:his:T1").back().Seq(), 400u);
+  AddSpooled(*h.his, 400, 0, [](int i) { return R"({"n":)" + std::to_string(i) + "}"; });
+  ASSERT_TRUE(Eventually([&] { return XLen(*cli, "vesk:his:T1") == 50; }, 30s));
+  std::this_thread::sleep_for(1500ms);  // more than one look at the full stream
+  EXPECT_EQ(XLen(*cli, "vesk:his:T1"), 50);
+  EXPECT_EQ(h.his->Pending(), 350u);
+  EXPECT_EQ(Count(log.Messages(),
+                  "His: stream vesk:his:T1 holds 50 entries (cap 50): the "
+                  "history waits for the recorder; "),
+            1u);
+  std::vector<uint64_t> got;
+  int64_t longest = 0;
+  const auto deadline = Clock::now() + 60s;
+  while (got.size() < 400 && Clock::now() < deadline) {
+    longest = std::max(longest, XLen(*cli, "vesk:his:T1"));
+    redis::Result r = cli->Do({"xrange", "vesk:his:T1", "-", "+", "count", "20"});
+    ASSERT_FALSE(r.err) << r.err->text;
+    for (const resp::Reply& e : r.reply.elements) {
+      StreamEntry se;
+      for (const resp::Reply& f : e.elements.at(1).elements) se.fields.push_back(f.str);
+      got.push_back(se.Seq());
+      ASSERT_FALSE(cli->Do({"xdel", "vesk:his:T1", e.elements.at(0).str}).err);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(got, Range(1, 400));
+  EXPECT_LE(longest, 50);
+  EXPECT_EQ(h.his->Pending(), 0u);
+  const auto lines = log.Messages();
+  EXPECT_GE(Count(lines, "His: stream vesk:his:T1 takes entries again; "), 1u);
+  // One line when it starts waiting and one when it moves again, no more.
+  EXPECT_LE(Count(lines, "His: stream vesk:his:T1 holds "),
+            Count(lines, "His: stream vesk:his:T1 takes entries again; ") + 1);
 }
 
 // ---- The built station ----

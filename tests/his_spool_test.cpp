@@ -151,7 +151,7 @@ TEST(HisSpool, EntriesComeBackInSeqOrderAcrossSegments) {
   EXPECT_EQ(s.Pending(), 0u);
   // Only the open segment stays.
   EXPECT_EQ(Segments(f).size(), 1u);
-  EXPECT_EQ(ReadBytes(f / "delivered"), "delivered=10\n");
+  EXPECT_EQ(ReadBytes(f / "delivered"), "delivered=10\ngiven=10\ndropped=0\n");
 }
 
 TEST(HisSpool, DeliveredPositionAndSeqSurviveARestart) {
@@ -370,6 +370,87 @@ TEST(HisSpool, ForeignFilesAreLeftAlone) {
   EXPECT_TRUE(fs::exists(f / "notes.txt"));
   EXPECT_TRUE(fs::exists(f / "123.seg"));
   EXPECT_FALSE(fs::exists(f / "00000000000000000005.seg"));
+}
+
+// An entry over the bound is refused at the spool and takes no seq: the next one takes it
+// (no gap in the stream for a cycle that never had a seq).
+TEST(HisSpool, AnEntryOverTheBoundIsRefusedAndTakesNoSeq) {
+  Folder f;
+  HisSpool s(Options(f));
+  std::string err;
+  ASSERT_TRUE(s.Open(&err)) << err;
+  AppendMany(s, 1);
+  const std::string justFits(kHisMaxBodyBytes - kHisFixedBodyBytes - 2, 'x');
+  const HisSpool::AppendResult fits = s.Append(2, justFits, "{}");
+  ASSERT_TRUE(fits.ok) << fits.err;
+  EXPECT_EQ(fits.seq, 2u);
+  const HisSpool::AppendResult big = s.Append(3, justFits + "x", "{}");
+  EXPECT_FALSE(big.ok);
+  EXPECT_TRUE(big.tooBig);
+  EXPECT_EQ(big.seq, 0u);
+  EXPECT_EQ(big.err, "entry of 4194305 bytes is larger than 4194304");
+  AppendMany(s, 1);
+  EXPECT_EQ(s.LastSeq(), 3u);
+  std::vector<HisEntry> b = s.Peek(10, 1 << 20);
+  ASSERT_EQ(Seqs(b), Range(1, 1));
+  ASSERT_TRUE(s.Confirm(b.back(), &err)) << err;
+  b = s.Peek(10, 1 << 20);
+  ASSERT_EQ(Seqs(b), Range(2, 2));  // the big one alone in its batch, whole
+  EXPECT_EQ(b[0].rec, justFits);
+  EXPECT_EQ(b[0].dropped, 0u);
+}
+
+// A file that holds the name the next segment would take is never opened nor cut (on the
+// real file system: O_EXCL, CREATE_NEW); the seq is passed over and counted.
+TEST(HisSpool, ATakenSegmentNameIsNeverOverwritten) {
+  Folder f;
+  {
+    HisSpool s(Options(f));
+    std::string err;
+    ASSERT_TRUE(s.Open(&err)) << err;
+    AppendMany(s, 2);
+  }
+  HisSpool s(Options(f));
+  std::string err;
+  ASSERT_TRUE(s.Open(&err)) << err;
+  WriteBytes(f / "00000000000000000003.seg", "precious");
+  EXPECT_FALSE(s.Append(3, "{}", "{}").ok);
+  AppendMany(s, 1);
+  EXPECT_EQ(s.LastSeq(), 4u);
+  EXPECT_EQ(ReadBytes(f / "00000000000000000003.seg"), "precious");
+  const std::vector<HisEntry> all = s.Peek(10, 1 << 20);
+  ASSERT_EQ(Seqs(all), (std::vector<uint64_t>{1, 2, 4}));
+  EXPECT_EQ(all.back().dropped, 1u);
+}
+
+// The run id: made with the spool, kept across restarts, new for a spool made anew.
+TEST(HisSpool, RunIdIsMadeWithTheSpool) {
+  Folder f;
+  std::string first;
+  {
+    HisSpool s(Options(f));
+    std::string err;
+    ASSERT_TRUE(s.Open(&err)) << err;
+    first = s.RunId();
+    AppendMany(s, 2);
+  }
+  ASSERT_EQ(first.size(), 16u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
+  EXPECT_EQ(ReadBytes(f / "run"), first + "\n");
+  {
+    HisSpool s(Options(f));
+    std::string err;
+    ASSERT_TRUE(s.Open(&err)) << err;
+    EXPECT_EQ(s.RunId(), first);
+    EXPECT_EQ(s.LastSeq(), 2u);
+  }
+  fs::remove_all(f.str());  // the folder lost: a new run from seq 1
+  HisSpool s(Options(f));
+  std::string err;
+  ASSERT_TRUE(s.Open(&err)) << err;
+  EXPECT_NE(s.RunId(), first);
+  AppendMany(s, 1);
+  EXPECT_EQ(s.LastSeq(), 1u);
 }
 
 }  // namespace

@@ -13,25 +13,36 @@
 
 namespace platform {
 
-// A file open for appending: the spool's current segment.
-class AppendFile {
+// A segment open for appending, on the real disk (AppendFile) or on a test's file layer.
+class SpoolAppender {
  public:
-  // Opens the file, creating it when missing; appends go to its end. Null on failure.
-  static std::unique_ptr<AppendFile> Open(const std::string& path, std::string* err);
-  ~AppendFile();
+  virtual ~SpoolAppender() = default;
+  // Writes all bytes at the end. On failure part of them may have been written: the
+  // caller cuts the file back with Truncate.
+  virtual bool Append(std::string_view bytes, std::string* err) = 0;
+  // Makes what was written durable: on the disk, not only in the system's cache
+  // (fdatasync, FlushFileBuffers).
+  virtual bool Flush(std::string* err) = 0;
+  // Cuts the file to `size` bytes (and appends continue there).
+  virtual bool Truncate(uint64_t size, std::string* err) = 0;
+  // The file's size as this handle knows it: what was appended so far.
+  virtual uint64_t Size() const = 0;
+};
+
+// A file open for appending: the spool's current segment.
+class AppendFile final : public SpoolAppender {
+ public:
+  // Creates a new, empty file and flushes its folder; fails when a file of that name
+  // exists already (never opens nor truncates one). Null on failure.
+  static std::unique_ptr<AppendFile> Create(const std::string& path, std::string* err);
+  ~AppendFile() override;
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Writes all bytes at the end. On failure part of them may have been written: the
-  // caller cuts the file back with Truncate.
-  bool Append(std::string_view bytes, std::string* err);
-  // Makes what was written durable: on the disk, not only in the system's cache
-  // (fdatasync, FlushFileBuffers).
-  bool Flush(std::string* err);
-  // Cuts the file to `size` bytes (and appends continue there).
-  bool Truncate(uint64_t size, std::string* err);
-  // The file's size as this handle knows it: what was appended so far.
-  uint64_t Size() const { return size_; }
+  bool Append(std::string_view bytes, std::string* err) override;
+  bool Flush(std::string* err) override;
+  bool Truncate(uint64_t size, std::string* err) override;
+  uint64_t Size() const override { return size_; }
 
  private:
   struct Handle;
@@ -60,6 +71,10 @@ bool ListFiles(const std::string& dir, std::vector<std::string>* names, std::str
 
 bool RemoveFile(const std::string& path, std::string* err);
 
+// Renames a file, never over an existing one (fails when `to` exists), and flushes the
+// folder so that the new name lasts.
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* err);
+
 // Bytes free for this process on the file system that holds path; none when unknown.
 std::optional<uint64_t> FreeDiskBytes(const std::string& path);
 
@@ -69,5 +84,26 @@ bool IsAbsolutePath(const std::string& path);
 
 // "/" on POSIX, "\" on Windows: joins a folder and a file name.
 std::string JoinPath(const std::string& dir, const std::string& name);
+
+// The file operations of the history spool as one table: the spool runs on this
+// system's files (SystemSpoolFiles) or on a test's layer that records every operation.
+class SpoolFiles {
+ public:
+  virtual ~SpoolFiles() = default;
+  virtual std::unique_ptr<SpoolAppender> Create(const std::string& path, std::string* err) = 0;
+  virtual bool ReadRange(const std::string& path, uint64_t offset, size_t maxBytes,
+                         std::string* out, std::string* err) = 0;
+  virtual bool Truncate(const std::string& path, uint64_t size, std::string* err) = 0;
+  virtual bool Replace(const std::string& path, std::string_view data, std::string* err) = 0;
+  virtual bool RenameNoReplace(const std::string& from, const std::string& to,
+                               std::string* err) = 0;
+  virtual bool MakeDirectories(const std::string& path, std::string* err) = 0;
+  virtual bool List(const std::string& dir, std::vector<std::string>* names, std::string* err) = 0;
+  virtual bool Remove(const std::string& path, std::string* err) = 0;
+  virtual bool Exists(const std::string& path) = 0;
+};
+
+// The functions above, on this system's files.
+SpoolFiles& SystemSpoolFiles();
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -53,21 +54,17 @@ struct AppendFile::Handle {
 AppendFile::AppendFile(std::unique_ptr<Handle> h, uint64_t size) : h_(std::move(h)), size_(size) {}
 AppendFile::~AppendFile() = default;
 
-std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::string* err) {
+std::unique_ptr<AppendFile> AppendFile::Create(const std::string& path, std::string* err) {
   auto h = std::make_unique<Handle>();
-  h->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+  // O_EXCL: a segment's name is never taken over, so no file is ever truncated here.
+  h->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
   if (h->fd < 0) {
-    *err = ErrnoText();
-    return nullptr;
-  }
-  const off_t end = ::lseek(h->fd, 0, SEEK_END);
-  if (end < 0) {
     *err = ErrnoText();
     return nullptr;
   }
   // A new file's name lasts only once the folder is flushed.
   FlushDirectoryOf(path);
-  return std::unique_ptr<AppendFile>(new AppendFile(std::move(h), static_cast<uint64_t>(end)));
+  return std::unique_ptr<AppendFile>(new AppendFile(std::move(h), 0));
 }
 
 bool AppendFile::Append(std::string_view bytes, std::string* err) {
@@ -213,6 +210,23 @@ bool RemoveFile(const std::string& path, std::string* err) {
     *err = ErrnoText();
     return false;
   }
+  return true;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* err) {
+  // renameat2 with RENAME_NOREPLACE needs a file system that supports it; link and unlink
+  // give the same "never over an existing file" on every POSIX file system with links.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) {
+      *err = ErrnoText();
+      return false;
+    }
+    if (::link(from.c_str(), to.c_str()) != 0 || ::unlink(from.c_str()) != 0) {
+      *err = ErrnoText();
+      return false;
+    }
+  }
+  FlushDirectoryOf(to);
   return true;
 }
 

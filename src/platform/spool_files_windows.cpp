@@ -58,21 +58,16 @@ struct AppendFile::Handle {
 AppendFile::AppendFile(std::unique_ptr<Handle> h, uint64_t size) : h_(std::move(h)), size_(size) {}
 AppendFile::~AppendFile() = default;
 
-std::unique_ptr<AppendFile> AppendFile::Open(const std::string& path, std::string* err) {
+std::unique_ptr<AppendFile> AppendFile::Create(const std::string& path, std::string* err) {
   auto h = std::make_unique<Handle>();
+  // CREATE_NEW: a segment's name is never taken over, so no file is ever truncated here.
   h->h = ::CreateFileW(win::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h->h == INVALID_HANDLE_VALUE) {
     *err = LastErrorText();
     return nullptr;
   }
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(h->h, &size) || !SeekTo(h->h, static_cast<uint64_t>(size.QuadPart))) {
-    *err = LastErrorText();
-    return nullptr;
-  }
-  return std::unique_ptr<AppendFile>(
-      new AppendFile(std::move(h), static_cast<uint64_t>(size.QuadPart)));
+  return std::unique_ptr<AppendFile>(new AppendFile(std::move(h), 0));
 }
 
 bool AppendFile::Append(std::string_view bytes, std::string* err) {
@@ -218,6 +213,16 @@ bool ListFiles(const std::string& dir, std::vector<std::string>* names, std::str
 
 bool RemoveFile(const std::string& path, std::string* err) {
   if (!::DeleteFileW(win::Widen(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    *err = LastErrorText();
+    return false;
+  }
+  return true;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* err) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists; write-through:
+  // the new name is on the disk when the call returns.
+  if (!::MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
     *err = LastErrorText();
     return false;
   }
