@@ -24,7 +24,7 @@ n=${N:-10000}
 cap=${CAP:-2000}
 away=${AWAY:-10}
 # The recorder's series of a cycle's seq (one name here, for the day it is renamed).
-seq_metric=${SEQ_METRIC:-vesktx_board_station_seq}
+seq_metric=${SEQ_METRIC:-vesktx_cycle_seq}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vesktx-his-catchup.XXXXXX")
 passed=0
 failed=0
