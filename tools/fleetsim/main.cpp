@@ -74,7 +74,9 @@ cycles; each station's first cycle is spread over the first period.
                      notification: XADD vesk:his:CODE MAXLEN ~ N * with the fields seq
                      (from --history-seq on, one more per cycle), ms (the cycle's time,
                      milliseconds since the Unix epoch), rec (the record's JSON text, as
-                     the datagram's) and err (the error map's JSON text, {} when none)
+                     the datagram's), err (the error map's JSON text, {} when none), run
+                     (the station's run: made from its code, the same in every fleetsim
+                     run, so --history-seq goes on in it) and dropped (0)
   --history-maxlen N the streams' cap (default 17280, a day of cycles)
   --history-seq S    the first cycle's seq (default 1), so that a second run can go on
   --history-varying  the history entries' whole-number values (except 0 and 1, which are
@@ -186,7 +188,19 @@ struct Station {
   std::thread listener;  // a real station's command-listener thread
   std::atomic<int64_t> messages{0};
   int64_t seq = 0;  // the last history entry's seq (one worker at a time runs its cycle)
+  std::string run;  // its history entries' run: 16 hex digits
 };
+
+// A station's run made from its code (FNV-1a, 64 bits), so that a second fleetsim run with
+// --history-seq goes on in the same run instead of starting a new one.
+std::string RunOf(std::string_view code) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : code) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return fmt::format("{:016x}", h);
+}
 
 // What the workers measured; merged at the end.
 struct Tally {
@@ -218,6 +232,7 @@ class Fleet {
     for (int i = 0; i < o_.stations; ++i) {
       auto st = std::make_unique<Station>();
       st->code = fmt::format("{}{:04}", o_.prefix, i + 1);
+      st->run = RunOf(st->code);
       st->fullCycle = !o_.notifyOnly || i < o_.full;
       st->errors = o_.errors && (!o_.notifyOnly || i % o_.errorEvery == 0);
       st->seq = o_.historySeq - 1;
@@ -384,7 +399,7 @@ class Fleet {
     const int64_t ms = std::chrono::duration_cast<milliseconds>(wall.time_since_epoch()).count();
     Count(c.Do({"xadd", "vesk:his:" + st.code, "maxlen", "~", std::to_string(o_.historyMaxlen), "*",
                 "seq", std::to_string(++st.seq), "ms", std::to_string(ms), "rec", EncodeJson(rec),
-                "err", st.errors ? record_.errorsJson : "{}"}),
+                "err", st.errors ? record_.errorsJson : "{}", "run", st.run, "dropped", "0"}),
           t);
   }
 
