@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
 """End-to-end test of the alarms, with the real components on free loopback ports.
 
-redis-server; vesktx-board fed by it; fleetsim with 10,000 stations (9,000 + 1,000, in two
-processes); a few stations published by this script (one that stops and comes back, one
-that misses one cycle in three); vesktx-limits with a limits file; victoria-metrics that
-scrapes the board and vesktx-limits with the shipped scrape configuration and holds the
-recorded values (posted here to its import API every 5 s, as the recorder does);
-vmalert with the shipped rules; prometheus-alertmanager with the shipped configuration,
-its webhook pointed at a receiver of this script.
+redis-server; vesktx-board fed by it, with an expected list naming a station that never
+runs; fleetsim with 10,000 stations (9,000 + 1,000, in two processes); a few stations
+published by this script (one that stops and comes back, one that misses one cycle in
+three); three fleetsim stations with history streams written by the real vesktx-recorder,
+and one more whose clock is 10 minutes slow (fleetsim under libfaketime, its datagrams to
+the board with the same slow `now`); vesktx-limits with a limits file; victoria-metrics
+that scrapes the board, vesktx-limits and the recorder with the shipped scrape
+configuration and holds the recorded values (the script's own stations' values posted to
+its import API every 5 s, as the recorder does); vmalert with the shipped rules;
+prometheus-alertmanager with the shipped configuration, its webhook and its heartbeat
+webhook pointed at receivers of this script. During the run the recorder is killed (its
+alarm must reach the webhook), and a second vmalert with an Alertmanager and a heartbeat
+receiver of its own is killed (the heartbeat must stop).
 
 The shipped rules run unchanged except the `for` of the value rules (10 and 15 minutes),
 which the test copy shortens to 30 s so that the run takes minutes, not half an hour.
@@ -245,12 +251,80 @@ def wait_listening(port, proc, timeout=60):
     return eventually(up, timeout, 0.2) == "up"
 
 
+def local_time_text(t):
+    """A station's `now`: its local time of day, whole seconds."""
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(t))
+
+
+class SlowDatagrams(threading.Thread):
+    """The slow station's datagrams to the board: its record with a `now` 10 minutes
+    behind, every 5 s."""
+
+    def __init__(self, port, code, behind):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.port, self.code, self.behind = port, code, behind
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            record = {"fzdm": self.code, "now": local_time_text(time.time() - self.behind), "p2": 22}
+            self.sock.sendto(json.dumps(record).encode(), ("127.0.0.1", self.port))
+            self.done.wait(CYCLE)
+
+
+def faketime_library():
+    for d in ["/usr/lib/x86_64-linux-gnu/faketime", "/usr/lib/aarch64-linux-gnu/faketime", "/usr/lib/faketime"]:
+        path = os.path.join(d, "libfaketimeMT.so.1")
+        if os.path.exists(path):
+            return path
+    return None
+
+
+class VmalertDeath(threading.Thread):
+    """A second vmalert and Alertmanager on the same VictoriaMetrics, with a heartbeat
+    receiver of their own: once the heartbeat comes, vmalert is killed (SIGKILL), and the
+    time of the last heartbeat is taken once 100 s (more than the longest gap between two,
+    90 s) passed without one. Runs beside the rest of the test, which needs the first
+    chain."""
+
+    def __init__(self, procs, start_vmalert):
+        super().__init__(daemon=True)
+        self.procs, self.start_vmalert = procs, start_vmalert
+        self.receiver = Webhook()
+        threading.Thread(target=self.receiver.serve_forever, daemon=True).start()
+        self.killed = self.last_beat = None
+        self.problem = ""
+
+    def beats(self):
+        return self.receiver.alerts("firing", alertname="Watchdog")
+
+    def run(self):
+        try:
+            self.start_vmalert()
+            if not eventually(lambda: len(self.beats()) >= 2, 240, 1):
+                self.problem = "%d heartbeats before the kill" % len(self.beats())
+                return
+            self.procs.procs["vmalert-2"].kill()
+            self.killed = time.time()
+
+            def stopped():
+                got = self.beats()
+                last = got[-1][0]
+                return last if time.time() - max(last, self.killed) > 100 else None
+            self.last_beat = eventually(stopped, 360, 2)
+            if self.last_beat is None:
+                self.problem = "still %d heartbeats after the kill" % len([b for b in self.beats() if b[0] > self.killed])
+        except Exception as e:  # reported as the check's failure
+            self.problem = repr(e)
+
+
 def test_rules_copy(tmp):
     """The shipped rules with the value rules' `for` shortened (see the module's text)."""
     with open(os.path.join(ALERTS, "vesktx-rules.yml")) as f:
         text = f.read()
     short, n = re.subn(r"for: (10m|15m)\n", "for: 30s\n", text)
-    assert n == 4, n  # errors, high, low, difference
+    assert n == 5, n  # errors, high, low, difference; the board without an expected list
     path = os.path.join(tmp, "rules.yml")
     with open(path, "w") as f:
         f.write(short)
@@ -258,18 +332,25 @@ def test_rules_copy(tmp):
 
 
 def main():
-    for prog in ["vesktx-board", "vesktx-limits", "fleetsim"]:
+    for prog in ["vesktx-board", "vesktx-limits", "fleetsim", "vesktx-recorder"]:
         if not os.access(os.path.join(BUILD, prog), os.X_OK):
-            print("missing %s/%s: cmake --build %s --target vesktx-board vesktx-limits fleetsim" % (BUILD, prog, BUILD))
+            print("missing %s/%s: cmake --build %s --target vesktx-board vesktx-limits fleetsim vesktx-recorder"
+                  % (BUILD, prog, BUILD))
             return 2
+    faketime = faketime_library()
+    if not faketime:
+        print("missing libfaketimeMT.so.1 (Debian's faketime, scripts/setup)")
+        return 2
     tmp = tempfile.mkdtemp(prefix="vesktx-alerts-e2e-")
     procs = Processes(tmp)
     webhook = Webhook()
     threading.Thread(target=webhook.serve_forever, daemon=True).start()
-    stations = recorder = None
+    heartbeat = Webhook()
+    threading.Thread(target=heartbeat.serve_forever, daemon=True).start()
+    stations = recorder = slow = death = None
     started = time.time()
     try:
-        ports = {k: free_port() for k in ["redis", "board", "limits", "vm", "vmalert", "am"]}
+        ports = {k: free_port() for k in ["redis", "board", "udp", "limits", "vm", "vmalert", "am", "recorder"]}
         vm = "http://127.0.0.1:%d" % ports["vm"]
         am = "http://127.0.0.1:%d" % ports["am"]
 
@@ -280,13 +361,27 @@ def main():
         url_file = os.path.join(tmp, "redis.url")
         with open(url_file, "w") as f:
             f.write("redis://127.0.0.1:%d\n" % ports["redis"])
+        # The expected list names a station that never runs: dead before the board started.
+        expected_file = os.path.join(tmp, "stations.txt")
+        with open(expected_file, "w") as f:
+            f.write("e2e-dead\n")
         p = procs.start("board", [os.path.join(BUILD, "vesktx-board"), "--listen", "127.0.0.1:%d" % ports["board"],
-                                  "--redis-url-file", url_file])
+                                  "--redis-url-file", url_file, "--udp", "127.0.0.1:%d" % ports["udp"],
+                                  "--expected", expected_file])
         assert wait_listening(ports["board"], p), "the board did not start"
         fleet = [os.path.join(BUILD, "fleetsim"), "--url", "redis://127.0.0.1:%d" % ports["redis"], "--notify-only",
                  "--no-errors", "--workers", "2", "--duration-ms", "3600000"]
         procs.start("fleet-ok", fleet + ["--stations", "9000", "--prefix", "ok"])
         procs.start("fleet-cut", fleet + ["--stations", "1000", "--prefix", "cut"])
+        # Stations with history streams (p2 is 22 in their records), and one whose wall
+        # clock is 10 minutes slow: its history entries are stamped 10 minutes back.
+        procs.start("fleet-rec", fleet + ["--stations", "3", "--prefix", "rec", "--history"])
+        slow_env = dict(os.environ, LD_PRELOAD=faketime, FAKETIME="-600", FAKETIME_DONT_FAKE_MONOTONIC="1")
+        procs.procs["fleet-slow"] = subprocess.Popen(
+            fleet + ["--stations", "1", "--prefix", "slow", "--history"], env=slow_env, cwd=tmp,
+            stdout=open(os.path.join(tmp, "fleet-slow.log"), "wb"), stderr=subprocess.STDOUT)
+        slow = SlowDatagrams(ports["udp"], "slow0001", 600)
+        slow.start()
         redis = Redis(ports["redis"])
         stations = Stations(redis)
         for code in ["e2e-stop", "e2e-flaky-1", "e2e-flaky-2", "e2e-flaky-3"]:
@@ -296,7 +391,7 @@ def main():
         # The limits and their program.
         limits_file = os.path.join(tmp, "limits.conf")
         with open(limits_file, "w") as f:
-            f.write("# test limits\nhigh th2 70\nlow th2 20\n")
+            f.write("# test limits\nhigh th2 70\nlow th2 20\nhigh p2 15 rec0001 slow0001\n")
         p = procs.start("limits", [os.path.join(BUILD, "vesktx-limits"), "--file", limits_file,
                                    "--listen", "127.0.0.1:%d" % ports["limits"]])
         assert wait_listening(ports["limits"], p), "vesktx-limits did not start"
@@ -304,7 +399,8 @@ def main():
         # VictoriaMetrics with the shipped scrape configuration (ports changed).
         with open(os.path.join(ALERTS, "scrape.yml")) as f:
             scrape = f.read().replace("127.0.0.1:8480", "127.0.0.1:%d" % ports["board"]) \
-                             .replace("127.0.0.1:8481", "127.0.0.1:%d" % ports["limits"])
+                             .replace("127.0.0.1:8481", "127.0.0.1:%d" % ports["limits"]) \
+                             .replace("127.0.0.1:8482", "127.0.0.1:%d" % ports["recorder"])
         with open(os.path.join(tmp, "scrape.yml"), "w") as f:
             f.write(scrape)
         p = procs.start("vm", ["victoria-metrics", "-httpListenAddr=127.0.0.1:%d" % ports["vm"],
@@ -312,6 +408,12 @@ def main():
                                "-promscrape.config=" + os.path.join(tmp, "scrape.yml"),
                                "-search.latencyOffset=2s", "-loggerLevel=WARN"])
         assert wait_listening(ports["vm"], p), "victoria-metrics did not start"
+        vm_url_file = os.path.join(tmp, "vm.url")
+        with open(vm_url_file, "w") as f:
+            f.write(vm + "\n")
+        p = procs.start("recorder", [os.path.join(BUILD, "vesktx-recorder"), "--redis-url-file", url_file,
+                                     "--vm-url-file", vm_url_file, "--listen", "127.0.0.1:%d" % ports["recorder"]])
+        assert wait_listening(ports["recorder"], p), "vesktx-recorder did not start"
         recorder = Recorder(vm)
         recorder.set("e2e-hot", "th2", 60)
         recorder.set("e2e-warm", "th2", 65)
@@ -320,7 +422,9 @@ def main():
         # Alertmanager with the shipped configuration (the webhook's URL changed).
         with open(os.path.join(ALERTS, "alertmanager.yml")) as f:
             amconf = f.read().replace("http://127.0.0.1:9095/vesktx-alerts",
-                                      "http://127.0.0.1:%d/alerts" % webhook.server_address[1])
+                                      "http://127.0.0.1:%d/alerts" % webhook.server_address[1]) \
+                            .replace("http://127.0.0.1:9096/vesktx-heartbeat",
+                                     "http://127.0.0.1:%d/heartbeat" % heartbeat.server_address[1])
         with open(os.path.join(tmp, "alertmanager.yml"), "w") as f:
             f.write(amconf)
         p = procs.start("am", ["prometheus-alertmanager", "--config.file=" + os.path.join(tmp, "alertmanager.yml"),
@@ -335,6 +439,37 @@ def main():
                                     "-configCheckInterval=10s", "-loggerLevel=WARN"])
         assert wait_listening(ports["vmalert"], p), "vmalert did not start"
         pids = {n: procs.procs[n].pid for n in ["limits", "vmalert", "vm", "am"]}
+
+        # The second chain, whose vmalert is killed while the rest runs.
+        ports2 = {k: free_port() for k in ["am", "vmalert"]}
+        with open(os.path.join(ALERTS, "alertmanager.yml")) as f:
+            amconf2 = f.read().replace("http://127.0.0.1:9095/vesktx-alerts", "http://127.0.0.1:9/unused")
+        death = None
+
+        def start_second_chain():
+            with open(os.path.join(tmp, "alertmanager-2.yml"), "w") as f:
+                f.write(amconf2.replace("http://127.0.0.1:9096/vesktx-heartbeat",
+                                        "http://127.0.0.1:%d/heartbeat" % death.receiver.server_address[1]))
+            p = procs.start("am-2", ["prometheus-alertmanager", "--config.file=" + os.path.join(tmp, "alertmanager-2.yml"),
+                                     "--storage.path=" + os.path.join(tmp, "am-2"),
+                                     "--web.listen-address=127.0.0.1:%d" % ports2["am"], "--cluster.listen-address="])
+            assert wait_listening(ports2["am"], p), "the second alertmanager did not start"
+            # The shipped chain group alone (the watchdog and its neighbours): the first
+            # vmalert writes the recorded series, this one has none to write.
+            with open(os.path.join(tmp, "rules.yml")) as f:
+                rules = f.read()
+            chain = re.search(r"\n(  - name: vesktx-chain\n.*?)\n  - name: ", rules, re.S).group(1)
+            with open(os.path.join(tmp, "rules-2.yml"), "w") as f:
+                f.write("groups:\n" + chain + "\n")
+            p = procs.start("vmalert-2", ["vmalert", "-rule=" + os.path.join(tmp, "rules-2.yml"), "-datasource.url=" + vm,
+                                          "-notifier.url=http://127.0.0.1:%d" % ports2["am"],
+                                          "-httpListenAddr=127.0.0.1:%d" % ports2["vmalert"],
+                                          "-datasource.queryStep=15s", "-datasource.queryTimeAlignment=false",
+                                          "-loggerLevel=WARN"])
+            assert wait_listening(ports2["vmalert"], p), "the second vmalert did not start"
+        death = VmalertDeath(procs, start_second_chain)
+        death.start()
+        chain_started = time.time()
 
         # The fleet is up: every station fresh on the board, as VictoriaMetrics sees it.
         def fleet_fresh():
@@ -352,7 +487,7 @@ def main():
         crossed = time.time()
         # At the same time, a changed limits file: e2e-warm (65) gets its own limit of 60.
         with open(limits_file + ".new", "w") as f:
-            f.write("# test limits\nhigh th2 70\nhigh th2 60 e2e-warm\nlow th2 20\n")
+            f.write("# test limits\nhigh th2 70\nhigh th2 60 e2e-warm\nlow th2 20\nhigh p2 15 rec0001 slow0001\n")
         os.replace(limits_file + ".new", limits_file)
 
         silent = eventually(lambda: webhook.alerts("firing", alertname="VesktxStationSilent", station="e2e-stop"), 180)
@@ -370,6 +505,14 @@ def main():
             check("its labels name the value and the limit",
                   a["labels"].get("name") == "th2" and a["labels"].get("limit") == "70", json.dumps(a["labels"]))
 
+        rec_hot = eventually(lambda: webhook.alerts("firing", alertname="VesktxValueHigh", station="rec0001"), 120)
+        check("a value over its limit, written by the real recorder: the webhook has it", bool(rec_hot))
+        # The recorder dies (SIGKILL: no goodbye); its alarm is checked further down, while
+        # the rest runs.
+        procs.procs["recorder"].kill()
+        procs.procs.pop("recorder").wait()
+        recorder_killed = time.time()
+
         warm = eventually(lambda: webhook.alerts("firing", alertname="VesktxValueHigh", station="e2e-warm"), 300)
         check("a changed limits file takes effect without a restart (e2e-warm over its own 60)",
               bool(warm) and warm[0][2]["labels"].get("limit") == "60")
@@ -383,7 +526,7 @@ def main():
 
         # A broken limits file is refused with its line and reason; the last good one stays.
         with open(limits_file + ".new", "w") as f:
-            f.write("high th2 70\nhigh th2 60 e2e-warm\nlow th2 75\n")
+            f.write("high th2 70\nhigh th2 60 e2e-warm\nlow th2 75\nhigh p2 15 rec0001 slow0001\n")
         os.replace(limits_file + ".new", limits_file)
         refused = eventually(lambda: "refused, line 3: low 75 is not below high 70 of line 1" in procs.log("limits"), 30)
         check("a broken limits file is refused in the log with its line and reason", refused,
@@ -395,12 +538,36 @@ def main():
         kept = vm_query(vm, 'vesktx_limit{job="vesktx-limits",station="e2e-warm",kind="high"}')
         check("the last good limits stay in force", kept and kept[0]["value"][1] == "60", json.dumps(kept))
         with open(limits_file + ".new", "w") as f:
-            f.write("high th2 70\nhigh th2 60 e2e-warm\nlow th2 20\n")
+            f.write("high th2 70\nhigh th2 60 e2e-warm\nlow th2 20\nhigh p2 15 rec0001 slow0001\n")
         os.replace(limits_file + ".new", limits_file)
         ok_again = eventually(lambda: vm_query(vm, 'vesktx_limits_ok{job="vesktx-limits"} == 1'), 60)
         check("a corrected file is taken again", bool(ok_again))
         check("no program was restarted", all(procs.procs[n].pid == pid and procs.procs[n].poll() is None
                                               for n, pid in pids.items()))
+
+        # --- The recorder killed: its alarm reaches the webhook and says why values are blind. ---
+        rec_down = eventually(lambda: webhook.alerts("firing", alertname="VesktxRecorderDown"), 180)
+        if check("the recorder killed: its alarm reaches the webhook", bool(rec_down)):
+            t, n, a = rec_down[0]
+            note("recorder killed to the webhook: %.1f s (goal within 2 minutes)" % (t - recorder_killed))
+            check("... within 2 minutes", t - recorder_killed <= 120, "%.1f s" % (t - recorder_killed))
+            check("... and it says that the value alarms cannot fire meanwhile",
+                  "no high, low, difference or frozen alarm can fire" in a["annotations"]["description"]
+                  and "数值报警失效" in a["annotations"]["summary_zh"], a["annotations"]["description"])
+
+        # --- A station dead before the board started, known from the expected list. ---
+        dead = eventually(lambda: webhook.alerts("firing", alertname="VesktxStationSilent", station="e2e-dead"), 60)
+        check("a station of the expected list that never ran: its silent alarm reaches the webhook", bool(dead))
+
+        # --- A station whose clock is 10 minutes slow, over its limit. ---
+        clock = eventually(lambda: webhook.alerts("firing", alertname="VesktxStationClockWrong", station="slow0001"), 120)
+        if check("a station 10 minutes slow: its clock alarm reaches the webhook", bool(clock)):
+            t, n, a = clock[0]
+            note("clock alarm %.0f s after the chain started, skew %s" % (t - chain_started, a["annotations"]["summary"]))
+            check("... naming the skew, behind", re.search(r"off by -(599|600|601) s", a["annotations"]["summary"]),
+                  a["annotations"]["summary"])
+        check("... its value over the limit raises no value alarm (stamped 10 minutes back), as documented",
+              not webhook.alerts(alertname="VesktxValueHigh", station="slow0001"))
 
         # Alertmanager alone: a silent station's value alert is held back by its silence.
         now = time.time()
@@ -449,14 +616,31 @@ def main():
         if stray:
             note("the machine was too loaded for fleetsim: %d alerts of running stations" % len(stray))
         check("no alarm from the 9,000 running stations", not stray)
+        check("the watchdog never went to the alarms' webhook", not webhook.alerts(alertname="Watchdog"))
+
+        # --- vmalert killed: the heartbeat stops (the second chain, killed meanwhile). ---
+        beats = heartbeat.alerts("firing", alertname="Watchdog")
+        if check("the heartbeat receiver gets the watchdog every minute or so", len(beats) >= 2,
+                 "%d heartbeats" % len(beats)):
+            gaps = [b[0] - a[0] for a, b in zip(beats, beats[1:])]
+            note("heartbeats: %d, gaps %.0f to %.0f s" % (len(beats), min(gaps), max(gaps)))
+        death.join(400)
+        if check("vmalert killed: the heartbeat stops", death.last_beat is not None, death.problem):
+            after = death.last_beat - death.killed
+            note("vmalert killed to the last heartbeat: %.1f s; the outside check alarms 150 to 210 s after that"
+                 % after)
+            check("... within 2 minutes of the death", after <= 120, "%.1f s" % after)
     except AssertionError as e:
         check("set-up", False, str(e))
     finally:
-        for t in [stations, recorder]:
+        for t in [stations, recorder, slow]:
             if t:
                 t.done.set()
         procs.stop_all()
         webhook.shutdown()
+        heartbeat.shutdown()
+        if death:
+            death.receiver.shutdown()
         if failed:
             note("logs kept in " + tmp)
         else:

@@ -150,7 +150,7 @@ def make_packages():
 def check_central_deb(deb):
     listing = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True).stdout
     files = {line.split()[-1]: line.split()[0] for line in listing.splitlines()}
-    conffiles = ["/etc/vesktx/central.conf", "/etc/vesktx/vmalert.env",
+    conffiles = ["/etc/vesktx/central.conf", "/etc/vesktx/stations.txt", "/etc/vesktx/vmalert.env",
                  "/etc/vesktx/alerts/vesktx-rules.yml", "/etc/vesktx/alerts/alertmanager.yml",
                  "/etc/vesktx/alerts/scrape.yml", "/etc/vesktx/alerts/limits.conf"]
     units = "./usr/lib/systemd/system/"

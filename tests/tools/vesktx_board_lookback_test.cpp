@@ -254,6 +254,47 @@ TEST(Alerts, ReadsAlertmanagersListAndKeepsItBounded) {
   }
 }
 
+// The rules' always-firing Watchdog says the alarm chain works: /api/alerts says so, and
+// neither counts nor lists it as an alarm (a header of "1 firing" forever would teach
+// everyone to ignore the count). A station's alert of the same name is an alarm like any.
+TEST(Alerts, WatchdogTellsTheChainIsAliveAndIsNoAlarm) {
+  const std::string watchdog =
+      R"({"startsAt":"2026-12-16T03:20:00Z","status":{"inhibitedBy":[],"silencedBy":[]},
+          "labels":{"alertname":"Watchdog","severity":"none","scope":"chain"}})";
+  const std::string silent =
+      R"({"startsAt":"2026-12-16T03:40:00Z","status":{"inhibitedBy":[],"silencedBy":[]},
+          "labels":{"alertname":"StationSilent","station":"1001","severity":"critical"}})";
+  const std::string stationWatchdog =
+      R"({"startsAt":"2026-12-16T03:40:00Z","status":{"inhibitedBy":[],"silencedBy":[]},
+          "labels":{"alertname":"Watchdog","station":"7","severity":"warning"}})";
+  struct Case {
+    std::string body;
+    bool watchdog;
+    int firing;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"[" + watchdog + "," + silent + "]", true, 1, {"StationSilent"}},
+      {"[" + watchdog + "]", true, 0, {}},
+      {"[" + silent + "]", false, 1, {"StationSilent"}},
+      {"[]", false, 0, {}},
+      {"[" + stationWatchdog + "]", false, 1, {"Watchdog"}},
+  };
+  for (const Case& c : cases) {
+    size_t dropped = 0;
+    std::string err;
+    board::AlertsView v;
+    v.configured = v.up = true;
+    v.checked = v.ok = 1797392460000;
+    v.alerts = *board::ParseAlerts(c.body, {}, &dropped, &err);
+    const json j = json::parse(board::AlertsJson(v));
+    EXPECT_EQ(j["watchdog"], c.watchdog) << c.body;
+    EXPECT_EQ(j["firing"], c.firing) << c.body;
+    std::vector<std::string> listed;
+    for (const json& a : j["alerts"]) listed.push_back(a["alertname"]);
+    EXPECT_EQ(listed, c.listed) << c.body;
+  }
+}
+
 // ---- the real board against real servers --------------------------------------------
 
 bool Answers(const std::string& url, const std::string& path) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 namespace {
@@ -274,6 +277,97 @@ TEST(BoardModel, WallClockStepMovesLabelsOnly) {
   u.m.SetWallOffset(1000 - 3600000 + 20);  // a slew: no new event
   EXPECT_FALSE(u.m.NextEvent(page, kStart + 400).has_value());
   EXPECT_EQ(StateOf(u.m, "a", kStart + 10100), "silent");
+}
+
+// A cycle's time is taken once, when it arrives. The wall clock's offset to the
+// monotonic one is read again at every request and differs by a millisecond between two
+// reads (the two clocks are read one after the other): a datagram that repeats the same
+// `now` is the same cycle, and its `last` must not move with that.
+TEST(BoardModel, CycleTimeIsTakenOnceNotAtEveryRead) {
+  Model m(Limits{}, kStart, false);
+  m.SetWallOffset(5000);
+  ASSERT_TRUE(m.OnDatagram("u", "2026-12-15 19:40:00", {}, kStart + 100));
+  m.Tick(kStart + 200);
+  const json first = json::parse(*m.DetailJson("u", kStart + 200));
+  EXPECT_EQ(first["last"], kStart + 5100);
+  for (const Ms slew : {1, -1, 500, -400}) {  // each less than a second from the one before
+    m.SetWallOffset(5000 + slew);
+    m.OnDatagram("u", "2026-12-15 19:40:00", {}, kStart + 1100);  // the same cycle again
+    m.Tick(kStart + 1200);
+    EXPECT_EQ(json::parse(*m.DetailJson("u", kStart + 1200))["last"], kStart + 5100) << slew;
+    const json list = json::parse(m.StationsJson(kStart + 1200));
+    EXPECT_EQ(list["stations"][0]["last"], kStart + 5100) << slew;
+  }
+  // The next cycle is labelled with the offset of its own moment.
+  m.SetWallOffset(5003);
+  m.OnDatagram("u", "2026-12-15 19:40:05", {}, kStart + 5100);
+  EXPECT_EQ(json::parse(*m.DetailJson("u", kStart + 5200))["last"], kStart + 10103);
+}
+
+// The station's clock against the board's: its record's `now` (local time, whole seconds)
+// minus the wall time its cycle arrived, from a datagram and from a watched Redis
+// station's record. Exported for a minute after the last measurement (a Redis station's
+// records are read only while watched).
+TEST(BoardModel, ClockSkewOfTheRecordsNow) {
+  const auto localText = [](Ms wallMs) {
+    const std::time_t t = static_cast<std::time_t>(wallMs / 1000);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(text);
+  };
+  Upped u;
+  const Ms offset = 1'000'000;  // wall = monotonic + offset
+  u.m.SetWallOffset(offset);
+  const Ms arrival = kStart + 2000;  // monotonic; whole seconds on the wall clock too
+  struct Case {
+    const char* code;
+    std::string now;
+    std::optional<Ms> skew;
+  } cases[] = {
+      {"slow", localText(arrival + offset - 600'000), -600'000},
+      {"right", localText(arrival + offset), 0},
+      {"ahead", localText(arrival + offset + 25'000), 25'000},
+      {"garbled", "19:40", std::nullopt},
+      {"month13", "2026-13-15 19:40:00", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(u.m.OnDatagram(c.code, c.now, {}, arrival));
+    const json d = json::parse(*u.m.DetailJson(c.code, arrival));
+    if (c.skew) {
+      EXPECT_EQ(d["clock_skew"], *c.skew) << c.code;
+    } else {
+      EXPECT_TRUE(d["clock_skew"].is_null()) << c.code;
+    }
+  }
+  // A watched Redis station: the `now` of the record read for its latest notification.
+  u.m.OnNotification("r", arrival);
+  ASSERT_TRUE(u.m.Watch("r", arrival));
+  board::Values values;
+  values["now"] = board::BoardValue{false, 0, localText(arrival + offset - 45'000), false};
+  u.m.OnValuesRead("r", arrival, values, std::nullopt, arrival + 2500);
+  EXPECT_EQ(json::parse(*u.m.DetailJson("r", arrival + 2500))["clock_skew"], -45'000);
+
+  const auto exported = [&](Ms now) {
+    std::map<std::string, Ms> out;
+    for (const board::StationMetric& s : u.m.StationMetrics(now)) {
+      if (s.clockSkew) out[s.code] = *s.clockSkew;
+    }
+    return out;
+  };
+  EXPECT_EQ(exported(arrival + 59'000),
+            (std::map<std::string, Ms>{
+                {"ahead", 25'000}, {"r", -45'000}, {"right", 0}, {"slow", -600'000}}));
+  EXPECT_TRUE(exported(arrival + 62'500).empty());
+}
+
+TEST(BoardModel, ExpectedStationsAreCountedOnce) {
+  Model m(Limits{}, kStart, false);
+  EXPECT_EQ(m.expectedCount(), 0u);
+  m.OnDatagram("seen", "t", {}, kStart);
+  for (const char* code : {"a", "b", "a", "seen"}) m.AddExpected(code, kStart);
+  EXPECT_EQ(m.expectedCount(), 3u);
 }
 
 TEST(BoardModel, CodesOfBadFormAreRefused) {

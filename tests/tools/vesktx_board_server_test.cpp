@@ -503,10 +503,10 @@ TEST(BoardWithCluster, ReadsEveryKeyOfAWatchedStation) {
 }
 
 // Stations of the expected-codes file are listed from the start: unknown at first, silent
-// once 10 s have passed without a cycle (never sooner).
+// once 10 s have passed without a cycle (never sooner). Comment lines are no stations.
 TEST(BoardExpected, ListedUnknownThenSilent) {
   TempDir dir;
-  testsupport::WriteTextFile(dir / "codes", "9001\n  9002 \n\n站点3\n");
+  testsupport::WriteTextFile(dir / "codes", "# the fleet\n9001\n  9002 \n\n  # 9004 gone\n站点3\n");
   const auto t0 = std::chrono::steady_clock::now();
   Board b(Board::With("", {"--expected", dir / "codes"}));
   json list = b.Get("/api/stations");
@@ -662,8 +662,7 @@ TEST_F(BoardWithRedis, KeysOfTheLongestCodeAndNamesPromtoolTakes) {
   EXPECT_FALSE(values.contains("a:t1")) << values.dump();
   const std::string text = b.Http().Get("/metrics")->body;
   EXPECT_EQ(text.find("name=\"a:t1\""), std::string::npos);
-  EXPECT_NE(text.find("vesktx_station_value{station=\"1001\",name=\"t1\"} 5"),
-            std::string::npos)
+  EXPECT_NE(text.find("vesktx_station_value{station=\"1001\",name=\"t1\"} 5"), std::string::npos)
       << text;
   EXPECT_GE(Series(text, "vesktx_board_refused_total{what=\"metrics_name\"}"), 1);
   TempDir dir;

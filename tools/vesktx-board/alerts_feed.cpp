@@ -101,6 +101,12 @@ void AppendAlert(std::string& out, const Alert& a) {
   out += "\"}";
 }
 
+// The always-firing alert of the rules (packaging/alerts): while Alertmanager has it,
+// VictoriaMetrics, vmalert and Alertmanager all work, and silence can be trusted.
+bool IsWatchdog(const Alert& a) {
+  return a.name == kWatchdogAlert && a.station.empty();
+}
+
 void Time(std::string& out, const char* key, Ms t) {
   out += ",\"";
   out += key;
@@ -174,8 +180,11 @@ std::optional<std::vector<Alert>> ParseAlerts(std::string_view body, const Alert
 std::string AlertsJson(const AlertsView& v) {
   if (!v.configured) return R"({"alertmanager":"off","alerts":[]})";
   size_t firing = 0, silenced = 0, inhibited = 0;
+  bool watchdog = false;
   for (const Alert& a : v.alerts) {
-    if (a.silenced) {
+    if (IsWatchdog(a)) {
+      watchdog = true;
+    } else if (a.silenced) {
       ++silenced;
     } else if (a.inhibited) {
       ++inhibited;
@@ -193,10 +202,14 @@ std::string AlertsJson(const AlertsView& v) {
   }
   out += ",\"firing\":" + std::to_string(firing) + ",\"silenced\":" + std::to_string(silenced) +
          ",\"inhibited\":" + std::to_string(inhibited) +
-         ",\"dropped\":" + std::to_string(v.dropped) + ",\"alerts\":[";
-  for (size_t i = 0; i < v.alerts.size(); ++i) {
-    if (i) out += ',';
-    AppendAlert(out, v.alerts[i]);
+         ",\"dropped\":" + std::to_string(v.dropped) +
+         ",\"watchdog\":" + (watchdog ? "true" : "false") + ",\"alerts\":[";
+  bool first = true;
+  for (const Alert& a : v.alerts) {
+    if (IsWatchdog(a)) continue;  // the chain's heartbeat, shown in the header, not an alarm
+    if (!first) out += ',';
+    first = false;
+    AppendAlert(out, a);
   }
   out += "]}";
   return out;

@@ -27,6 +27,10 @@ struct Alert {
   bool inhibited = false;  // status.inhibitedBy not empty (and not silenced)
 };
 
+// The name of the rules' always-firing alert: its presence in Alertmanager says the alarm
+// chain works. It is not counted or listed among the alarms; /api/alerts says "watchdog".
+inline constexpr std::string_view kWatchdogAlert = "Watchdog";
+
 struct AlertBounds {
   size_t maxAlerts = 10000;  // more are counted, not kept
   size_t maxText = 512;      // bytes per label or annotation kept (cut at a character)

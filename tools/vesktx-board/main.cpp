@@ -95,7 +95,7 @@ void AddExpected(Board& board, const std::string& file, int* status) {
   const Ms now = board.Now();
   while (std::getline(in, line)) {
     const std::string code = TrimLine(line);
-    if (code.empty()) continue;
+    if (code.empty() || code.starts_with('#')) continue;  // a blank line, a comment
     if (board.Update([&](Model& m) { return m.AddExpected(code, now); })) {
       ++taken;
     } else {

@@ -60,11 +60,13 @@ std::string MetricsText(Board& board, const MetricsFilter& values) {
   std::vector<StationMetric> stations;
   std::vector<MetricValue> held;
   Counts counts;
+  size_t expected = 0;
   Link link = Link::kOff;
   ModelCounters mc;
   board.Update([&](Model& m) {
     m.Tick(now);
-    stations = m.StationMetrics();
+    stations = m.StationMetrics(now);
+    expected = m.expectedCount();
     if (values.enabled()) {
       held = m.HeldValues([&](std::string_view name) { return values.Pass(name); });
     }
@@ -88,6 +90,16 @@ std::string MetricsText(Board& board, const MetricsFilter& values) {
     if (s.last) {
       Line(out, "vesktx_station_seconds_since_cycle", StationLabel(s.code),
            static_cast<double>(now - *s.last) / 1000.0);
+    }
+  }
+  Head(out, "vesktx_station_clock_skew_seconds", "gauge",
+       "The station's clock minus the board's: its record's now against the arrival of its "
+       "cycle (stations whose records the board reads: UDP ones, and Redis ones while watched; "
+       "now has whole seconds).");
+  for (const StationMetric& s : stations) {
+    if (s.clockSkew) {
+      Line(out, "vesktx_station_clock_skew_seconds", StationLabel(s.code),
+           static_cast<double>(*s.clockSkew) / 1000.0);
     }
   }
   Head(out, "vesktx_station_errors", "gauge", "Error entries of the station's last cycle.");
@@ -117,6 +129,10 @@ std::string MetricsText(Board& board, const MetricsFilter& values) {
   for (const auto& [state, n] : byState) {
     Line(out, "vesktx_stations", std::string("state=\"") + state + "\"", static_cast<double>(n));
   }
+  Head(out, "vesktx_board_expected_stations", "gauge",
+       "Stations of the expected-codes file (--expected; 0: none, so a station dead when the "
+       "board starts is never listed).");
+  Line(out, "vesktx_board_expected_stations", "", static_cast<double>(expected));
   Head(out, "vesktx_board_redis_up", "gauge",
        "1 while the subscription to the stations' notifications is in place (absent without "
        "Redis).");

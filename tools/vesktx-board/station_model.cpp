@@ -1,5 +1,7 @@
 #include "station_model.h"
 
+#include "record_time.h"
+
 #include <algorithm>
 #include <set>
 
@@ -60,7 +62,7 @@ std::string ErrorKeys(const ErrorMap& errors) {
 
 // The latest record of a watched station.
 struct Held {
-  Ms read = 0;
+  Ms readWall = 0;  // when it was read, on the wall clock of that moment
   Values values;
 };
 
@@ -68,7 +70,12 @@ struct Model::Station {
   std::string code;
   bool redis = false, udp = false, expected = false;
   std::optional<Ms> lastRtd, lastUdp;  // last cycle by notification / by advancing `now`
-  std::string udpNow;                  // `now` of the last datagram
+  // The same cycles on the wall clock, taken once when they arrived: what the API shows
+  // as `last` is this fact, not the monotonic time relabelled at every read.
+  Ms rtdWall = 0, udpWall = 0;
+  std::optional<Ms> skew;  // the record's `now` minus its cycle's arrival, wall clock, ms
+  Ms skewAt = 0;           // when it was measured (monotonic)
+  std::string udpNow;      // `now` of the last datagram
   bool hasUdpNow = false;
   ErrorMap errors;
   bool errorsFromMessage = false;  // an error message came for the latest notification
@@ -88,6 +95,12 @@ struct Model::Station {
   std::optional<Ms> Last() const {
     if (lastRtd && lastUdp) return std::max(*lastRtd, *lastUdp);
     return lastRtd ? lastRtd : lastUdp;
+  }
+  std::optional<Ms> LastWall() const {
+    if (lastRtd && lastUdp) return *lastRtd >= *lastUdp ? rtdWall : udpWall;
+    if (lastRtd) return rtdWall;
+    if (lastUdp) return udpWall;
+    return std::nullopt;
   }
   const char* Source() const {
     if (redis && udp) return "both";
@@ -255,6 +268,7 @@ bool Model::OnNotification(std::string_view code, Ms now) {
   if (!s) return false;
   s->redis = true;
   s->lastRtd = now;
+  s->rtdWall = now + wallOffset_;
   Reindex(*s);
   if (s->firstUnread <= s->readFor) s->firstUnread = now;
   s->errorsFromMessage = false;
@@ -295,6 +309,8 @@ bool Model::OnDatagram(std::string_view code, std::string_view nowText, Values v
   s->udp = true;
   if (advanced) {
     s->lastUdp = now;
+    s->udpWall = now + wallOffset_;
+    MeasureSkew(*s, nowText, s->udpWall, now);
     Reindex(*s);
     s->udpNow = CutUtf8(nowText, limits_.maxNameBytes);
     s->hasUdpNow = true;
@@ -311,6 +327,11 @@ void Model::OnValuesRead(std::string_view code, Ms cycle, Values values,
                          std::optional<ErrorMap> hashErrors, Ms now) {
   Station* s = Find(code);
   if (!s) return;
+  if (s->lastRtd == cycle) {
+    if (const auto it = values.find("now"); it != values.end() && !it->second.isNumber) {
+      MeasureSkew(*s, it->second.text, s->rtdWall, now);
+    }
+  }
   if (hashErrors && !s->errorsFromMessage && s->lastRtd == cycle) {
     ErrorMap errors = Bounded(*hashErrors);
     if (errors != s->errors) {
@@ -322,9 +343,19 @@ void Model::OnValuesRead(std::string_view code, Ms cycle, Values values,
   if (s->watchedUntil > now) HoldRecord(*s, std::move(values), now, cycle, true);
 }
 
+void Model::MeasureSkew(Station& s, std::string_view nowText, Ms arrivalWall, Ms now) {
+  const std::optional<Ms> recordTime = RecordTimeMs(nowText);
+  if (!recordTime) return;
+  const Ms skew = *recordTime - arrivalWall;
+  if (s.skew != skew) DetailChanged(s);
+  s.skew = skew;
+  s.skewAt = now;
+}
+
 bool Model::AddExpected(std::string_view code, Ms now) {
   Station* s = FindOrAdd(code, now);
   if (!s) return false;
+  if (!s->expected) ++expectedCount_;
   s->expected = true;
   Reindex(*s);
   return true;
@@ -332,7 +363,7 @@ bool Model::AddExpected(std::string_view code, Ms now) {
 
 void Model::HoldRecord(Station& s, Values values, Ms read, Ms cycle, bool addTrend) {
   if (!s.held) s.held = std::make_unique<Held>();
-  s.held->read = read;
+  s.held->readWall = read + wallOffset_;
   s.held->values = Bounded(std::move(values));
   DetailChanged(s);
   if (!addTrend) return;
@@ -424,7 +455,12 @@ void Model::SetWallOffset(Ms offset) {
   const Ms step = offset - wallOffset_;
   wallOffset_ = offset;
   if (step > -1000 && step < 1000) return;
+  // A step relabels the times already taken (a slew of less than a second does not: they
+  // are facts of their moment).
   for (auto& [code, s] : stations_) {
+    s->rtdWall += step;
+    s->udpWall += step;
+    if (s->held) s->held->readWall += step;
     Changed(*s);
     DetailChanged(*s);
   }
@@ -482,8 +518,8 @@ void AppendErrors(std::string& out, const ErrorMap& errors) {
   out += '}';
 }
 
-void AppendOptionalMs(std::string& out, const std::optional<Ms>& ms, Ms offset) {
-  out += ms ? std::to_string(*ms + offset) : "null";
+void AppendOptionalMs(std::string& out, const std::optional<Ms>& ms) {
+  out += ms ? std::to_string(*ms) : "null";
 }
 
 }  // namespace
@@ -496,7 +532,7 @@ void Model::AppendSummary(std::string& out, const Station& s) const {
     j += ",\"state\":\"";
     j += StateName(s.state);
     j += "\",\"last\":";
-    AppendOptionalMs(j, s.Last(), wallOffset_);
+    AppendOptionalMs(j, s.LastWall());
     j += ",\"source\":\"";
     j += s.Source();
     j += "\",\"errors\":";
@@ -520,14 +556,16 @@ void Model::AppendDetail(std::string& out, const Station& s, Ms now) const {
   out += ",\"state\":\"";
   out += StateName(s.state);
   out += "\",\"last\":";
-  AppendOptionalMs(out, s.Last(), wallOffset_);
+  AppendOptionalMs(out, s.LastWall());
+  out += ",\"clock_skew\":";
+  out += s.skew ? std::to_string(*s.skew) : "null";
   out += ",\"source\":\"";
   out += s.Source();
   out += "\",\"errors\":";
   AppendErrors(out, s.errors);
   out += ",\"record\":";
   if (s.held) {
-    out += "{\"read\":" + std::to_string(s.held->read + wallOffset_) +
+    out += "{\"read\":" + std::to_string(s.held->readWall) +
            ",\"partial\":" + (s.keysPartial ? "true" : "false") + ",\"values\":{";
     bool first = true;
     for (const auto& [name, v] : s.held->values) {
@@ -622,11 +660,13 @@ std::optional<std::string> Model::NextEvent(PageCursor& cursor, Ms now) {
   return out;
 }
 
-std::vector<StationMetric> Model::StationMetrics() const {
+std::vector<StationMetric> Model::StationMetrics(Ms now) const {
   std::vector<StationMetric> out;
   out.reserve(stations_.size());
   for (const auto& [code, s] : stations_) {
-    out.push_back({code, s->state, s->Last(), s->errors.size()});
+    std::optional<Ms> skew;
+    if (s->skew && now - s->skewAt < kSkewKept) skew = s->skew;
+    out.push_back({code, s->state, s->Last(), s->errors.size(), skew});
   }
   return out;
 }

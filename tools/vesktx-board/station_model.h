@@ -53,6 +53,8 @@ inline constexpr Ms kReadDelay = 2500;         // values read this long after th
 inline constexpr size_t kRemovalsKept = 4096;  // for the pages' deltas; older: a full list
 inline constexpr Ms kMinRescanGap = 15000;     // key names looked for at most this often on
                                                // changed error keys
+inline constexpr Ms kSkewKept = 60000;         // a clock skew measured longer ago is not exported
+                                               // (a station's values are read while watched only)
 
 enum class State { kFresh, kLate, kSilent, kUnknown };
 enum class Link { kOff, kUp, kDown };
@@ -103,6 +105,7 @@ struct StationMetric {
   State state = State::kUnknown;
   std::optional<Ms> last;
   size_t errors = 0;
+  std::optional<Ms> clockSkew;  // the station's clock minus the board's, ms (none: unknown)
 };
 
 class Model {
@@ -156,7 +159,9 @@ class Model {
   size_t stationCount() const;
   size_t watchedCount(Ms now) const;
   const ModelCounters& counters() const { return counters_; }
-  std::vector<StationMetric> StationMetrics() const;
+  // Every station; its clock skew when measured within kSkewKept of `now`.
+  std::vector<StationMetric> StationMetrics(Ms now) const;
+  size_t expectedCount() const { return expectedCount_; }
   // Numeric values of held records whose name passes the filter.
   std::vector<MetricValue> HeldValues(const std::function<bool(std::string_view)>& pass) const;
   bool HasStation(std::string_view code) const;
@@ -180,6 +185,8 @@ class Model {
   void Changed(Station& s);
   void DetailChanged(Station& s);
   void HoldRecord(Station& s, Values values, Ms read, Ms cycle, bool addTrend);
+  // The record's `now` against the wall time its cycle arrived: the station's clock skew.
+  void MeasureSkew(Station& s, std::string_view nowText, Ms arrivalWall, Ms now);
   Trend& TrendFor(const std::string& code);
   void AppendSummary(std::string& out, const Station& s) const;
   void AppendDetail(std::string& out, const Station& s, Ms now) const;
@@ -201,6 +208,7 @@ class Model {
   uint64_t seq_ = 0;
   Counts counts_;
   ModelCounters counters_;
+  size_t expectedCount_ = 0;  // stations of the expected-codes file
 };
 
 }  // namespace board

@@ -7,12 +7,13 @@
 //
 // Screenshots land in $BUILD/board-browser/.
 import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { Alertmanager, VictoriaMetrics, testStation } from './history_servers.mjs';
-import { Board, Processes, Redis, SHOTS, eventually, launchBrowser, tempDir } from './harness.mjs';
+import { Board, Processes, Redis, SHOTS, eventually, freeUdpPort, launchBrowser, tempDir } from './harness.mjs';
 
 const STATION = 'hist01';
 const CHART_H = 54; // px, as in lookback.js
@@ -246,6 +247,71 @@ test('the alert column, the count in the header and the station view list what i
   assert.match(list[1].ago, /^7[01] min ago$/);
   assert.equal(list[1].summary, 'errors for 10 minutes持续 10 分钟报错');
   await page.screenshot({ path: path.join(SHOTS, 'alerts-station.png') });
+  assertClean(page);
+});
+
+// A station's `now` as it writes it: its local time of day, whole seconds.
+function localTimeText(ms) {
+  const d = new Date(ms);
+  const p = (n) => String(n).padStart(2, '0');
+  return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' +
+    p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+}
+
+test('the header says whether the alarm chain is alive; the station view says how far its clock is off', async (t) => {
+  // A board of its own with UDP, on the same Alertmanager: a station 10 minutes slow and
+  // one whose clock is right send their datagrams.
+  const udpPort = await freeUdpPort();
+  const redis = await Redis.start(procs);
+  const amFile = path.join(dir, 'am-chain.url');
+  fs.writeFileSync(amFile, am.url + '\n', { mode: 0o600 });
+  const chainBoard = await Board.start(procs, { redis, udpPort, extra: ['--alertmanager-url-file', amFile] });
+  t.after(() => procs.stop(chainBoard.child));
+  const sock = dgram.createSocket('udp4');
+  t.after(() => sock.close());
+  const send = () => {
+    for (const [code, behind] of [['慢钟站 slow', 600000], ['right', 0]]) {
+      const record = { fzdm: code, now: localTimeText(Date.now() - behind), t1: 123 };
+      sock.send(JSON.stringify(record), udpPort, '127.0.0.1');
+    }
+  };
+  send();
+  const timer = setInterval(send, 1000);
+  t.after(() => clearInterval(timer));
+
+  const page = await openPage(t, '#/station/' + encodeURIComponent('慢钟站 slow'), chainBoard.base);
+  const chain = () => page.$eval('#chain', (e) => (e.hidden ? null : [e.getAttribute('data-chain'), e.textContent]));
+  // Alertmanager answers, but nothing evaluates rules here: no watchdog, so silence proves nothing.
+  assert.deepEqual(await eventually(async () => (await chain())?.[0] === 'nowatchdog' && chain(), 30000),
+    ['nowatchdog', 'Alarms: no watchdog']);
+  await page.goto(chainBoard.base + '/');  // the overview's list under the same header
+  await page.screenshot({ path: path.join(SHOTS, 'alarm-chain-no-watchdog.png') });
+  await page.goto(chainBoard.base + '/#/station/' + encodeURIComponent('慢钟站 slow'));
+  const firingBefore = await page.$eval('#alerts', (e) => e.textContent);
+  await am.post([{ labels: { alertname: 'Watchdog', severity: 'none', scope: 'chain' },
+    annotations: { summary: 'The alarm chain is alive' }, startsAt: new Date().toISOString() }]);
+  assert.deepEqual(await eventually(async () => (await chain())?.[0] === 'alive' && chain(), 30000),
+    ['alive', 'Alarms: watched']);
+  assert.equal(await page.$eval('#alerts', (e) => e.textContent), firingBefore, 'the watchdog is not counted as an alarm');
+  // Beside "Redis: up", on the header's one line (their middles within a few pixels),
+  // inside the window.
+  await page.screenshot({ path: path.join(SHOTS, 'alarm-chain-header.png') });
+  const boxes = await page.$$eval('header.top > *', (els) => els.filter((e) => !e.hidden).map((e) => {
+    const r = e.getBoundingClientRect();
+    return { id: e.id, middle: (r.top + r.bottom) / 2, right: r.right };
+  }));
+  const ids = boxes.map((b) => b.id);
+  assert.equal(ids[ids.indexOf('chain') + 1], 'redis');
+  const middles = boxes.map((b) => b.middle);
+  assert.ok(Math.max(...middles) - Math.min(...middles) < 6, 'one line: ' + JSON.stringify(boxes));
+  assert.ok(Math.max(...boxes.map((b) => b.right)) <= 1280);
+
+  const clock = await eventually(() => page.$eval('#s-clock', (e) => e.getAttribute('data-skew') === 'off' && e.textContent), 20000);
+  assert.match(clock, /^clock (599|600|601) s behind: its value alarms cannot fire/);
+  await page.screenshot({ path: path.join(SHOTS, 'alarm-chain-station.png') });
+  await page.goto(chainBoard.base + '/#/station/right');
+  const right = await eventually(() => page.$eval('#s-clock', (e) => e.getAttribute('data-skew') === 'right' && e.textContent), 20000);
+  assert.equal(right, "right (within 20 s of the board's)");
   assertClean(page);
 });
 

@@ -94,7 +94,33 @@ window.vesktxAlerts = (function alerts() {
     return { firing: d.firing | 0, silenced: d.silenced | 0, inhibited: d.inhibited | 0 };
   }
 
+  // Whether silence can be trusted: Alertmanager answers and holds the rules' always-firing
+  // Watchdog (so VictoriaMetrics and vmalert work too).
+  function renderChain() {
+    const box = $('chain');
+    if (!box) return;
+    box.hidden = !on();
+    if (!on()) return;
+    let chain = 'alive';
+    let text = 'Alarms: watched';
+    let title = 'Alertmanager answers and holds the watchdog: VictoriaMetrics, vmalert and Alertmanager work, no alarm means all is well';
+    if (stale()) {
+      chain = 'down';
+      text = 'Alarms: Alertmanager unreachable';
+      title = 'The board cannot read Alertmanager' + (state.data && state.data.error ? ' (' + state.data.error + ')' : '') +
+        ': whether alarms reach anyone is unknown';
+    } else if (state.data.watchdog !== true) {
+      chain = 'nowatchdog';
+      text = 'Alarms: no watchdog';
+      title = 'Alertmanager answers but has no Watchdog alert: vmalert or VictoriaMetrics is not running, so no alarm can fire';
+    }
+    box.setAttribute('data-chain', chain);
+    box.textContent = text;
+    box.setAttribute('title', title);
+  }
+
   function renderHeader() {
+    renderChain();
     const box = $('alerts');
     if (!box) return;
     box.hidden = !on();

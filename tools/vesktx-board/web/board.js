@@ -426,6 +426,28 @@
     if (!names.length) box.appendChild(el('p', 'none', 'no record yet'));
   }
 
+  // The station's clock against the board's (`now` against the cycle's arrival, whole
+  // seconds): beyond 20 s, the bound of the clock alarm, the value alarms may be blind.
+  const CLOCK_BOUND_S = 20;
+  function renderClock(d) {
+    const box = $('s-clock');
+    const skew = d && typeof d.clock_skew === 'number' ? d.clock_skew / 1000 : null;
+    if (skew === null) {
+      setText(box, d ? 'not measured yet (the board needs a record of the station)' : '–');
+      box.setAttribute('data-skew', '');
+      return;
+    }
+    const s = Math.round(Math.abs(skew));
+    const off = Math.abs(skew) > CLOCK_BOUND_S;
+    box.setAttribute('data-skew', off ? 'off' : 'right');
+    if (!off) {
+      setText(box, 'right (within ' + CLOCK_BOUND_S + ' s of the board\'s)');
+      return;
+    }
+    const text = 'clock ' + s + ' s ' + (skew < 0 ? 'behind' : 'ahead');
+    setText(box, text + (skew < -30 ? ': its value alarms cannot fire (they read the last 30 s by its own time)' : ''));
+  }
+
   function renderStation(code) {
     renderStationSummary(code);
     window.vesktxAlerts.renderStation(code);
@@ -434,6 +456,7 @@
     const rec = d && d.record && typeof d.record === 'object' ? d.record : null;
     const values = rec && rec.values && typeof rec.values === 'object' ? rec.values : {};
     setText($('s-now'), rec && values.now !== undefined ? String(values.now) : '–');
+    renderClock(d);
     $('s-now').setAttribute('data-now', rec && values.now !== undefined ? String(values.now) : '');
     const partial = rec && rec.partial === true ? ' (still looking for this station\'s keys: some values may be missing)' : '';
     setText($('s-read'), rec ? clockText(rec.read) + partial : d ? 'not yet: the board reads the values after the next cycle' : '–');
