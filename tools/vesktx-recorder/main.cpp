@@ -25,8 +25,20 @@ namespace {
 using namespace recorder;
 
 int Fail(const std::string& message) {
-  std::cerr << "vesktx-recorder: " << message << "\n";
+  std::cerr << "vesktx-recorder: " << message << "\n"
+            << "Try vesktx-recorder --help.\n";
   return 2;
+}
+
+// The Redis URL for the log: its password as *** (as the VictoriaMetrics URL's).
+std::string MaskedRedisUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t colon = url.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos || start + colon + 1 == at) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(at));
 }
 
 // The first line of a file, blanks around it removed; false when it cannot be read.
@@ -57,10 +69,12 @@ std::unique_ptr<redis::Client> RedisFromFile(const std::string& file, int* statu
     *status = Fail("--redis-url-file: " + file + ": invalid Redis URL: " + *r.err);
     return nullptr;
   }
-  LOG("Redis:", MaskRedisPassword(url));
+  LOG("Redis:", MaskedRedisUrl(url));
   redis::ClientOptions co;
   co.conn = ToConnOptions(r.rdsc->opt);
-  co.conn.maxBulkLength = board::kMaxReplyBulk;
+  // The largest field of an entry a station keeps (the read script refuses larger entries
+  // in Redis, so no reply ever exceeds it).
+  co.conn.maxBulkLength = static_cast<int64_t>(RecorderConfig{}.maxEntryBytes);
   return std::make_unique<redis::Client>(std::move(co));
 }
 
