@@ -18,12 +18,13 @@ constexpr int kMaxScanRounds = 100000;  // SCAN calls per node and walk
 // count ("SEQ RUN DROPPED"; an older recorder wrote "SEQ").
 // ARGV: group, consumer, count, idle time in ms after which other consumers' entries are
 // taken over (0: none are), the bytes the read may hold, the largest entry a station
-// keeps, the largest entry seen in the stream's last read. Returns nothing when the stream does not
-// exist, else {entries, gaps as first seq, last seq and how many of them the station dropped in
-// turn, 1 when the entries were this consumer's pending ones, 1 when the read was full (more may
-// wait), entries trimmed before the group ever read the stream, entries XAUTOCLAIM found deleted,
-// seqs the station's spool dropped (the growth of dropped)}. An entry larger than a station keeps
-// comes with the text 'big' in place of its fields.
+// keeps, the largest entry seen in the stream's last read, 1 to return this consumer's
+// pending entries first (0 while its written entries wait for a snapshot: new ones only). Returns
+// nothing when the stream does not exist, else {entries, gaps as first seq, last seq and how many
+// of them the station dropped in turn, 1 when the entries were this consumer's pending ones, 1 when
+// the read was full (more may wait), entries trimmed before the group ever read the stream, entries
+// XAUTOCLAIM found deleted, seqs the station's spool dropped (the growth of dropped)}. An entry
+// larger than a station keeps comes with the text 'big' in place of its fields.
 //
 // Entries are read in chunks of as many entries of the largest size seen (ARGV[7]: the
 // stream's largest entry of its last read) as the bytes left allow, at least one; the
@@ -74,7 +75,8 @@ local function fit(list)
   return list
 end
 local trimmed, claimedGone = 0, 0
-local r, full = read('0')
+local r, full = {}, false
+if ARGV[8] == '1' then r, full = read('0') end
 if r.err then
   if not string.find(r.err, 'NOGROUP', 1, true) then return r end
   if not KEYS[2] or redis.call('EXISTS', KEYS[2]) == 0 then
@@ -91,7 +93,7 @@ if r.err then
   r, full = read('0')
   if r.err then return r end
 end
-if #r == 0 and tonumber(ARGV[4]) > 0 then
+if #r == 0 and ARGV[8] == '1' and tonumber(ARGV[4]) > 0 then
   local cl = redis.call('XAUTOCLAIM', KEYS[1], g, c, ARGV[4], '0-0', 'COUNT', n, 'JUSTID')
   if type(cl[3]) == 'table' then claimedGone = #cl[3] end
   r, full = read('0')
@@ -397,7 +399,8 @@ std::vector<std::string> Recorder::ReadCommand(const std::string& code, bool cla
   if (!seqKey.empty()) args.push_back(seqKey);
   args.insert(args.end(), {cfg_.group, cfg_.consumer, std::to_string(count),
                            claim ? std::to_string(cfg_.claimIdle) : "0", std::to_string(bytes),
-                           std::to_string(cfg_.maxEntryBytes), std::to_string(EntryBytes(code))});
+                           std::to_string(cfg_.maxEntryBytes), std::to_string(EntryBytes(code)),
+                           held_.contains(code) ? "0" : "1"});
   return args;
 }
 
@@ -565,18 +568,9 @@ bool Recorder::Round(const std::vector<std::pair<std::string, DueRead>>& picked)
     for (const auto& [code, d] : picked) Due(code, {Now() + cfg_.retryMin, d.claim});
     return false;
   }
-  // Streams whose written entries wait for a Persist are read after it (a read now would
-  // return those entries again, as pending ones).
-  std::vector<std::pair<std::string, DueRead>> reading;
-  reading.reserve(picked.size());
-  for (const auto& p : picked) {
-    if (held_.contains(p.first)) {
-      Due(p.first, {persistAt_, p.second.claim});
-    } else {
-      reading.push_back(p);
-    }
-  }
-  if (reading.empty()) return false;
+  // A stream whose written entries wait for a Persist is read for new entries only (its
+  // pending ones are those).
+  const std::vector<std::pair<std::string, DueRead>>& reading = picked;
   std::vector<std::vector<std::string>> commands;
   commands.reserve(reading.size());
   // The round's entries stay within the batch: many streams read a few entries each (a
@@ -669,21 +663,25 @@ bool Recorder::WriteAndAcknowledge(std::string_view body, std::vector<StreamRead
     if (oldest != INT64_MAX) counters.lagMs = wall - oldest;
   }
   // Not acknowledged before VictoriaMetrics has them on its disk: held until the next
-  // Persist, at once when a stream has more waiting (a backlog) or the round was large.
+  // Persist, a second later at most or once persistEntries wait; a stream with more
+  // waiting (a backlog) is read on meanwhile.
   bool more = false;
-  if (unpersisted_.empty()) persistAt_ = Now() + cfg_.persistEvery;
+  const Ms now = Now();
+  if (unpersisted_.empty()) persistAt_ = now + cfg_.persistEvery;
   for (StreamRead& r : reads) {
     unwritten_.erase(r.code);
-    more = more || r.more;
+    if (r.more) {
+      Due(r.code, {now, false});
+      more = true;
+    }
     held_[r.code] += static_cast<int>(r.ids.size());
+    heldEntries_ += r.ids.size();
     unpersisted_.push_back(std::move(r));
   }
   unpersistedSeqs_.insert(unpersistedSeqs_.end(), seqs.begin(), seqs.end());
   UpdatePending();
-  if (more || !vm_->CanPersist() || unpersistedSeqs_.size() >= cfg_.batchEntries / 2) {
-    return PersistAndAcknowledge() && more;
-  }
-  return false;
+  if (!vm_->CanPersist() || heldEntries_ >= cfg_.persistEntries) PersistAndAcknowledge();
+  return more;
 }
 
 void Recorder::UpdatePending() {
@@ -706,6 +704,7 @@ void Recorder::WriteAgain() {
   unpersisted_.clear();
   unpersistedSeqs_.clear();
   held_.clear();
+  heldEntries_ = 0;
   UpdatePending();
 }
 
@@ -734,6 +733,7 @@ bool Recorder::PersistAndAcknowledge() {
   unpersisted_.clear();
   unpersistedSeqs_.clear();
   held_.clear();
+  heldEntries_ = 0;
   for (const WrittenSeq& w : seqs) {
     StationRun& known = written_[w.code];
     if (known.run == w.run) known.written.Add(w.seq);
@@ -750,14 +750,13 @@ bool Recorder::PersistAndAcknowledge() {
   }
   Acknowledge(reads);
   UpdatePending();
+  // Entries read past a read's bytes stay pending: read again now that the stream's own
+  // pending entries come first again.
   const Ms now = Now();
-  bool more = false;
   for (const StreamRead& r : reads) {
-    if (!r.more) continue;
-    Due(r.code, {now, false});
-    more = true;
+    if (r.more) Due(r.code, {now, false});
   }
-  return more;
+  return true;
 }
 
 void Recorder::Acknowledge(const std::vector<StreamRead>& reads) {

@@ -62,6 +62,9 @@ struct RecorderConfig {
   // (a round with a backlog persists at once): one snapshot a second rather than one per
   // round.
   Ms persistEvery = 1000;
+  // ... or once this many written entries wait (a backlog): one snapshot per 10,000
+  // entries rather than per read; on a failure they are written again.
+  size_t persistEntries = 10000;
   // The bytes the replies of one round may hold: a read holds at most this over the
   // streams of the round, from 64 KiB to 2 MiB (or one entry when that alone is larger).
   // The reply's reader copies what it has parsed each time more arrives, so a reply of
@@ -218,10 +221,11 @@ class Recorder {
 
   std::unordered_map<std::string, StationRun> written_;  // worker thread only
   // Written, not yet persisted nor acknowledged (worker thread only): their streams are
-  // not read again until then (a read would return them again as pending).
+  // read for new entries only until then (their pending entries are these).
   std::vector<StreamRead> unpersisted_;
   std::vector<WrittenSeq> unpersistedSeqs_;
   std::unordered_map<std::string, int> held_;      // stream -> entries of it in unpersisted_
+  size_t heldEntries_ = 0;                         // entries in unpersisted_
   Ms persistAt_ = 0;                               // when unpersisted_ must be persisted
   Ms persistPause_ = 0;                            // after a failed Persist, doubling
   std::unordered_map<std::string, Ms> readPause_;  // failing streams (worker thread only)
