@@ -910,7 +910,14 @@ TEST(RecorderProgram, JunkNotificationsKeepItsMemoryBounded) {
   a.Add(2);
   ASSERT_TRUE(Eventually([&] { return vm.Seqs("9001") == Range(1, 2); }, 60s)) << rec.Log();
   const long after = rec.process().ResidentKiB();
+  // Resident memory tells about the program only in a build without sanitizers (their
+  // shadow memory and quarantine add hundreds of MiB).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(after - before, 30 * 1024) << before << " KiB before, " << after << " KiB after";
+#else
+  (void)before;
+  (void)after;
+#endif
 }
 
 }  // namespace
