@@ -478,6 +478,9 @@ TEST(LookbackBoard, ReadsVictoriaMetricsKeepsGapsAndSpikesAndSaysWhenItCannot) {
       {"/api/history/S?range=2h", 400, "range must be one of"},
       {"/api/history/S", 400, "range must be one of"},
       {"/api/history/S?range=1h&points=many", 400, "points"},
+      {"/api/history/S?range=1h&points=49", 400, "from 50 to 2000"},
+      {"/api/history/S?range=1h&points=2001", 400, "from 50 to 2000"},
+      {"/api/history/S?range=1h&points=-5", 400, "from 50 to 2000"},
       {"/api/history/%01?range=1h", 400, "not a station code"},
       {"/api/history/" + std::string(65, 'x') + "?range=1h", 400, "not a station code"},
   };

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "entry.h"
 #include "recorder_options.h"
@@ -307,6 +308,7 @@ class VictoriaMetrics {
         << proc_->Log();
   }
   void Stop() { proc_->Stop(); }
+  void Kill() { proc_->Kill(); }  // SIGKILL: what it holds only in memory is gone
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Every sample of the series that match, after a flush: labels -> (time -> value).
@@ -331,8 +333,7 @@ class VictoriaMetrics {
   // The seqs written for a station (each time stamp once, as VictoriaMetrics keeps them).
   std::vector<int64_t> Seqs(const std::string& station) {
     std::vector<int64_t> seqs;
-    for (const auto& [labels, samples] :
-         Export("vesktx_cycle_seq{station=\"" + station + "\"}")) {
+    for (const auto& [labels, samples] : Export("vesktx_cycle_seq{station=\"" + station + "\"}")) {
       for (const auto& [t, v] : samples) seqs.push_back(static_cast<int64_t>(v));
     }
     std::sort(seqs.begin(), seqs.end());
@@ -409,9 +410,34 @@ class Station {
                                        std::to_string(kT0 + seq * 5000), "rec", r, "err", err});
     EXPECT_FALSE(x.err) << x.err->text;
   }
+  // An entry in the contract's full form (run, dropped), at a time of its own; notify
+  // false: no notification (read at the next walk or the next notification).
+  void AddRun(int64_t seq, const std::string& run, int64_t dropped, int64_t ms, bool notify = true,
+              const std::string& rec = "") {
+    if (notify) redis_.Do({"publish", "vesk:rtd:" + code_, code_});
+    const std::string r = rec.empty() ? R"({"t1":)" + std::to_string(seq * 10) + "}" : rec;
+    const redis::Result x = redis_.Do({"xadd", "vesk:his:" + code_, "*", "seq", std::to_string(seq),
+                                       "ms", std::to_string(ms), "rec", r, "err", "{}", "run", run,
+                                       "dropped", std::to_string(dropped)});
+    EXPECT_FALSE(x.err) << x.err->text;
+  }
+  void Notify() { redis_.Do({"publish", "vesk:rtd:" + code_, code_}); }
   int64_t Len() {
     const redis::Result r = redis_.Do({"xlen", "vesk:his:" + code_});
     return r.reply.integer;
+  }
+  // The seqs still in the stream (not acknowledged and removed).
+  std::set<int64_t> Held() {
+    std::set<int64_t> seqs;
+    const redis::Result r = redis_.Do({"xrange", "vesk:his:" + code_, "-", "+"});
+    for (const resp::Reply& e : r.reply.elements) {
+      if (e.elements.size() != 2) continue;
+      const auto& f = e.elements[1].elements;
+      for (size_t i = 0; i + 1 < f.size(); i += 2) {
+        if (f[i].str == "seq") seqs.insert(std::stoll(f[i + 1].str));
+      }
+    }
+    return seqs;
   }
   static constexpr int64_t kT0 = 1765800000000;  // 2025-12-15 12:00 UTC
 
@@ -451,9 +477,7 @@ TEST(RecorderProgram, EveryEntryWrittenOnceThenRemovedAndAGapCountedOnce) {
   const auto b1 = vm.Export(R"(vesktx_cycle_value{station="st 2"})");
   ASSERT_EQ(b1.size(), 1u);  // t1 from its text; fzdm "st 2" and the hex text skipped
   EXPECT_EQ(vm.Export(R"(vesktx_cycle_error{station="st 2",key="tx70"})").size(), 1u);
-  EXPECT_EQ(
-      vm.Export(R"(vesktx_cycle_errors{station="st 2"})").begin()->second.begin()->second,
-      1);
+  EXPECT_EQ(vm.Export(R"(vesktx_cycle_errors{station="st 2"})").begin()->second.begin()->second, 1);
 
   // A seq sent twice (a station restarted after a crash) is acknowledged, not written.
   a.Add(6);
@@ -472,7 +496,10 @@ TEST(RecorderProgram, EveryEntryWrittenOnceThenRemovedAndAGapCountedOnce) {
   EXPECT_EQ(
       std::distance(std::sregex_iterator(log.begin(), log.end(), gap), std::sregex_iterator()), 1)
       << log;
-  EXPECT_EQ(rec.Metric("vesktx_recorder_entries_total{result=\"written\"}"), 9);
+  // Counted once VictoriaMetrics has them on its disk, up to a second after the write.
+  EXPECT_TRUE(Eventually(
+      [&] { return rec.Metric("vesktx_recorder_entries_total{result=\"written\"}") == 9; }, 30s))
+      << rec.Metrics();
   EXPECT_EQ(rec.Metric("vesktx_recorder_write_errors_total"), 0);
 }
 
@@ -484,6 +511,7 @@ TEST(RecorderProgram, VictoriaMetricsDownKeepsTheEntriesUntilItIsBack) {
   RecorderProcess rec(redis.Url(), vm.Url());
   a.Add(1);
   ASSERT_TRUE(Eventually([&] { return vm.Seqs("2001") == Range(1, 1); }, 30s)) << rec.Log();
+  ASSERT_TRUE(Eventually([&] { return a.Len() == 0; }, 30s));  // acknowledged once durable
   vm.Stop();
   for (int64_t s = 2; s <= 20; ++s) a.Add(s);
   ASSERT_TRUE(Eventually([&] { return rec.Metric("vesktx_recorder_write_errors_total") > 0; }, 30s))
@@ -550,6 +578,8 @@ TEST(RecorderProgram, CommandLineAndSecrets) {
   TempDir dir;
   testsupport::WriteTextFile(dir / "bad.url", "ftp://vm\n");
   testsupport::WriteTextFile(dir / "redis.url", "redis://127.0.0.1:1\n");
+  testsupport::WriteTextFile(dir / "vm.url", "http://127.0.0.1:1\n");
+  RedisServer taken;  // a port that cannot be had
   const Case cases[] = {
       {{"--help"}, 0, "--vm-url-file"},
       {{"--version"}, 0, "vesktx-recorder "},
@@ -559,6 +589,17 @@ TEST(RecorderProgram, CommandLineAndSecrets) {
       {{"--redis-url-file", dir / "redis.url", "--vm-url-file", dir / "bad.url"},
        2,
        "http:// or https://"},
+      // Each refusal ends with the line the documentation promises.
+      {{"--redis-url-file", dir / "none", "--vm-url-file", dir / "bad.url"},
+       2,
+       "Try vesktx-recorder --help."},
+      {{"--redis-url-file", dir / "redis.url", "--vm-url-file", dir / "bad.url"},
+       2,
+       "Try vesktx-recorder --help."},
+      {{"--redis-url-file", dir / "redis.url", "--vm-url-file", dir / "vm.url", "--listen",
+        "127.0.0.1:" + std::to_string(taken.port())},
+       2,
+       "Try vesktx-recorder --help."},
   };
   for (const Case& c : cases) {
     const auto r = testsupport::RunProcess(kRecorder, c.args);
@@ -572,6 +613,311 @@ TEST(RecorderProgram, CommandLineAndSecrets) {
   ASSERT_TRUE(Eventually([&] { return rec.Metric("vesktx_recorder_walks_total") >= 1; }, 30s));
   EXPECT_EQ(rec.Log().find("secret"), std::string::npos) << rec.Log();
   EXPECT_NE(rec.Log().find("***"), std::string::npos) << rec.Log();
+  // Both passwords as the documentation says: ***.
+  EXPECT_NE(rec.Log().find("Redis: redis://:***@127.0.0.1:"), std::string::npos) << rec.Log();
+  EXPECT_NE(rec.Log().find("http://user:***@127.0.0.1:1"), std::string::npos) << rec.Log();
+}
+
+// The losses per station as /metrics says them: reason -> count ("" when no series).
+std::map<std::string, double> LossesOf(const RecorderProcess& rec, const std::string& station) {
+  std::map<std::string, double> out;
+  for (const char* reason : {"trimmed", "claimed_trimmed", "refused", "station"}) {
+    const double v = rec.Metric("vesktx_recorder_lost_entries_total{station=\"" + station +
+                                "\",reason=\"" + reason + "\"}");
+    if (v > 0) out[reason] = v;
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// VictoriaMetrics killed with SIGKILL the moment the recorder has acknowledged entries
+// (after the first, in the middle, after the last): every entry no longer in its stream is
+// in VictoriaMetrics after its restart on the same data folder, and in the end every seq
+// once.
+TEST(RecorderProgram, WhatIsAcknowledgedSurvivesVictoriaMetricsKilled) {
+  RedisServer redis;
+  VictoriaMetrics vm;
+  auto client = ClientFor(redis.Url(), redis.port());
+  Station a(*client, "4001");
+  RecorderProcess rec(redis.Url(), vm.Url(), {"--walk-every", "1", "--batch", "100"});
+  int64_t last = 0;
+  for (const int64_t killWhenHeld : {399, 200, 0}) {
+    const int64_t first = last + 1;
+    last += 400;
+    for (int64_t s = first; s <= last; ++s) a.Add(s);
+    // Polled without pause: the kill follows the acknowledgement as closely as it can.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (a.Len() > killWhenHeld && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_LE(a.Len(), killWhenHeld) << rec.Log();
+    vm.Kill();
+    const std::set<int64_t> held = a.Held();
+    vm.Start();
+    const std::vector<int64_t> stored = vm.Seqs("4001");
+    const std::set<int64_t> in(stored.begin(), stored.end());
+    for (int64_t s = 1; s <= last; ++s) {
+      if (!held.contains(s)) {
+        ASSERT_TRUE(in.contains(s)) << "acknowledged seq " << s << " lost";
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return a.Len() == 0; }, 60s)) << rec.Log();
+  }
+  EXPECT_TRUE(Eventually([&] { return vm.Seqs("4001") == Range(1, last); }, 30s)) << rec.Log();
+  EXPECT_GT(rec.Metric("vesktx_recorder_persists_total"), 0);
+  EXPECT_EQ(rec.Metric("vesktx_recorder_entries_total{result=\"written\"}"), last);
+}
+
+// A 3 MiB entry (the station keeps up to 4 MiB) among ten ordinary stations: all are
+// recorded, none waits for it; an entry larger than a station keeps is refused and
+// counted, and the rest of its stream goes on.
+TEST(RecorderProgram, ABigEntryIsReadAndTooBigARefusedOneStallsNothing) {
+  RedisServer redis;
+  VictoriaMetrics vm;
+  auto client = ClientFor(redis.Url(), redis.port());
+  RecorderProcess rec(redis.Url(), vm.Url());
+  std::vector<Station> stations;
+  for (int i = 0; i < 10; ++i) stations.emplace_back(*client, "o" + std::to_string(i));
+  Station big(*client, "big");
+  const std::string pad(3 << 20, 'x');
+  const std::string huge(5 << 20, 'y');
+  for (int64_t s = 1; s <= 4; ++s) {
+    for (Station& st : stations) st.Add(s);
+    const int64_t ms = Station::kT0 + s * 5000;
+    if (s == 2) {
+      big.AddRun(s, "", 0, ms, true, R"({"t1":2,"pad":")" + huge + R"("})");
+    } else {
+      big.AddRun(s, "", 0, ms, true,
+                 R"({"t1":)" + std::to_string(s) + R"(,"pad":")" + pad + R"("})");
+    }
+  }
+  for (int i = 0; i < 10; ++i) {
+    const std::string code = "o" + std::to_string(i);
+    EXPECT_TRUE(Eventually([&] { return vm.Seqs(code) == Range(1, 4); }, 60s)) << code << rec.Log();
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return vm.Seqs("big") == std::vector<int64_t>{1, 3, 4};
+      },
+      60s))
+      << rec.Log();
+  EXPECT_TRUE(Eventually([&] { return big.Len() == 0; }, 30s));
+  EXPECT_EQ(LossesOf(rec, "big"), (std::map<std::string, double>{{"refused", 1}})) << rec.Metrics();
+  EXPECT_EQ(LossesOf(rec, "o1"), (std::map<std::string, double>{})) << rec.Metrics();
+  EXPECT_EQ(rec.Metric("vesktx_recorder_stream_read_errors_total"), 0) << rec.Log();
+}
+
+// A stream whose reads fail (here a key of another type under the stream's name) is
+// logged once and read again after a growing pause, while every other station is
+// recorded.
+TEST(RecorderProgram, AFailingStreamIsIsolatedAndBackedOff) {
+  RedisServer redis;
+  VictoriaMetrics vm;
+  auto client = ClientFor(redis.Url(), redis.port());
+  client->Do({"set", "vesk:his:bad", "not a stream"});
+  RecorderProcess rec(redis.Url(), vm.Url());
+  Station a(*client, "5001"), bad(*client, "bad");
+  int notified = 0;
+  for (int64_t s = 1; s <= 30; ++s) {
+    a.Add(s);
+    bad.Notify();
+    ++notified;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return vm.Seqs("5001") == Range(1, 30); }, 30s)) << rec.Log();
+  const std::string log = rec.Log();
+  EXPECT_EQ(Count(log, "Read: station bad's stream cannot be read"), 1u) << log;
+  const double errors = rec.Metric("vesktx_recorder_stream_read_errors_total");
+  EXPECT_GE(errors, 1);
+  // Backed off (pauses of 1, 2, 4 s ... over 6 s of notifications every 0.2 s): far fewer
+  // reads than notifications.
+  EXPECT_LT(errors, notified / 3) << rec.Metrics();
+  EXPECT_EQ(rec.Metric("vesktx_recorder_failing_streams"), 1);
+}
+
+// A station whose spool starts again (a new run) at seq 1: its cycles are recorded, not
+// taken for duplicates; the change is logged; a gap within the new run is still found.
+TEST(RecorderProgram, ANewRunAtSeqOneIsRecordedAndAGapWithinItFound) {
+  RedisServer redis;
+  VictoriaMetrics vm;
+  auto client = ClientFor(redis.Url(), redis.port());
+  RecorderProcess rec(redis.Url(), vm.Url());
+  Station a(*client, "6001");
+  const std::string runA = "00000000000000aa", runB = "00000000000000bb";
+  for (int64_t s = 1; s <= 3; ++s) a.AddRun(s, runA, 0, Station::kT0 + s * 5000);
+  ASSERT_TRUE(Eventually([&] { return vm.Seqs("6001") == Range(1, 3); }, 30s)) << rec.Log();
+  ASSERT_TRUE(Eventually([&] { return a.Len() == 0; }, 30s));
+  // The new spool, later in time: seqs 1, 2, then 5 (3 and 4 trimmed unread).
+  const int64_t t1 = Station::kT0 + 3600000;
+  for (int64_t s : {1, 2}) a.AddRun(s, runB, 0, t1 + s * 5000);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return vm.Seqs("6001") == std::vector<int64_t>{1, 1, 2, 2, 3};
+      },
+      30s))
+      << rec.Log();
+  a.AddRun(5, runB, 0, t1 + 5 * 5000);
+  ASSERT_TRUE(Eventually([&] { return vm.Seqs("6001").size() == 6; }, 30s)) << rec.Log();
+  EXPECT_EQ(rec.Metric("vesktx_recorder_entries_total{result=\"duplicate\"}"), 0);
+  EXPECT_EQ(LossesOf(rec, "6001"), (std::map<std::string, double>{{"trimmed", 2}}))
+      << rec.Metrics();
+  const auto logged = [&](const std::string& line) {
+    return Eventually([&] { return Count(rec.Log(), line) == 1; }, 10s);
+  };
+  EXPECT_TRUE(logged("Run: station 6001 sends a new run " + runB)) << rec.Log();
+  EXPECT_TRUE(logged("Gap: station 6001 seq 3 to 4 (2 entries) were trimmed")) << rec.Log();
+}
+
+// Entries trimmed away unread are counted per station, for a station read before (by the
+// seq gap, the station's own drops told apart by its dropped count) and for one never
+// read (by what its stream took and no longer holds).
+TEST(RecorderProgram, TrimmedEntriesAreCountedPerStationReadBeforeOrNot) {
+  RedisServer redis;
+  VictoriaMetrics vm;
+  auto client = ClientFor(redis.Url(), redis.port());
+  const std::string run = "0123456789abcdef";
+  Station never(*client, "never");
+  // Seqs 1 to 4 and 6, 7 (the station dropped 5 itself), no notification; the stream
+  // trimmed to its last two before any recorder runs.
+  for (int64_t s : {1, 2, 3, 4, 6, 7}) {
+    never.AddRun(s, run, s > 5 ? 1 : 0, Station::kT0 + s * 5000, false);
+  }
+  client->Do({"xtrim", "vesk:his:never", "maxlen", "2"});
+  RecorderProcess rec(redis.Url(), vm.Url(), {"--walk-every", "600"});
+  ASSERT_TRUE(Eventually([&] { return vm.Seqs("never") == Range(6, 7); }, 30s)) << rec.Log();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return LossesOf(rec, "never") ==
+               std::map<std::string, double>{{"trimmed", 4}, {"station", 1}};
+      },
+      30s))
+      << rec.Metrics();
+
+  Station before(*client, "before");
+  for (int64_t s = 1; s <= 2; ++s) before.AddRun(s, run, 0, Station::kT0 + s * 5000);
+  ASSERT_TRUE(Eventually([&] { return vm.Seqs("before") == Range(1, 2); }, 30s)) << rec.Log();
+  ASSERT_TRUE(Eventually([&] { return before.Len() == 0; }, 30s));  // acknowledged
+  // Seqs 3 and 4 dropped by the station's spool (dropped 2), 5 to 7 added without a
+  // notification and trimmed away, then 8 with one.
+  for (int64_t s = 5; s <= 7; ++s) before.AddRun(s, run, 2, Station::kT0 + s * 5000, false);
+  client->Do({"xtrim", "vesk:his:before", "maxlen", "0"});
+  before.AddRun(8, run, 2, Station::kT0 + 8 * 5000);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return vm.Seqs("before") == std::vector<int64_t>{1, 2, 8};
+      },
+      30s))
+      << rec.Log();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return LossesOf(rec, "before") ==
+               std::map<std::string, double>{{"trimmed", 3}, {"station", 2}};
+      },
+      30s))
+      << rec.Metrics();
+  Eventually([&] { return rec.Log().find("Gap: station before") != std::string::npos; }, 10s);
+  const std::string log = rec.Log();
+  EXPECT_EQ(Count(log,
+                  "Gap: station before seq 3 to 7 (5 entries): 2 dropped unsent by the "
+                  "station's own spool (its bound), 3 trimmed from its stream unread"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log,
+                  "Lost: station never: 4 entries were trimmed from its stream before any "
+                  "recorder read it"),
+            1u)
+      << log;
+  EXPECT_EQ(Count(log, "Lost: station never: its spool dropped 1 cycles unsent"), 1u) << log;
+}
+
+// Entries a dead consumer held, trimmed before another took them over: XAUTOCLAIM reports
+// them deleted, and they are counted, not silently gone.
+TEST(RecorderProgram, EntriesTrimmedWhileADeadConsumerHeldThemAreCounted) {
+  RedisServer redis;
+  VictoriaMetrics vm;
+  auto client = ClientFor(redis.Url(), redis.port());
+  Station a(*client, "7001");
+  {
+    // VictoriaMetrics out of its reach: the entries stay pending in "first".
+    RecorderProcess first(redis.Url(), "http://127.0.0.1:1", {"--consumer", "first"});
+    for (int64_t s = 1; s <= 5; ++s) a.Add(s);
+    ASSERT_TRUE(
+        Eventually([&] { return first.Metric("vesktx_recorder_pending_entries") == 5; }, 30s))
+        << first.Log();
+    first.process().Kill();
+  }
+  // Two of them trimmed away while "first" holds them.
+  const redis::Result r = client->Do({"xrange", "vesk:his:7001", "-", "+", "count", "2"});
+  ASSERT_EQ(r.reply.elements.size(), 2u);
+  client->Do({"xdel", "vesk:his:7001", r.reply.elements[0].elements[0].str,
+              r.reply.elements[1].elements[0].str});
+  RecorderProcess second(redis.Url(), vm.Url(),
+                         {"--consumer", "second", "--claim-idle", "1", "--walk-every", "2"});
+  ASSERT_TRUE(Eventually([&] { return vm.Seqs("7001") == Range(3, 5); }, 60s)) << second.Log();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return LossesOf(second, "7001") == std::map<std::string, double>{{"claimed_trimmed", 2}};
+      },
+      30s))
+      << second.Metrics();
+  EXPECT_NE(second.Log().find("Lost: station 7001: 2 entries a consumer held were trimmed"),
+            std::string::npos)
+      << second.Log();
+}
+
+// The same seq twice in one read (a station that sent it again) is written once.
+TEST(RecorderProgram, ASeqTwiceInOneReadIsWrittenOnce) {
+  RedisServer redis;
+  VictoriaMetrics vm;
+  auto client = ClientFor(redis.Url(), redis.port());
+  RecorderProcess rec(redis.Url(), vm.Url(), {"--walk-every", "600"});
+  Station a(*client, "8001");
+  a.AddRun(1, "", 0, Station::kT0 + 5000, false);
+  a.AddRun(1, "", 0, Station::kT0 + 5000, false);
+  a.AddRun(2, "", 0, Station::kT0 + 10000);
+  ASSERT_TRUE(Eventually([&] { return a.Len() == 0; }, 30s)) << rec.Log();
+  EXPECT_EQ(rec.Metric("vesktx_recorder_entries_total{result=\"written\"}"), 2);
+  EXPECT_EQ(rec.Metric("vesktx_recorder_entries_total{result=\"duplicate\"}"), 1);
+  EXPECT_EQ(vm.Seqs("8001"), Range(1, 2));
+}
+
+// Any client that may PUBLISH on vesk:rtd:* (300,000 names without a stream) does not grow
+// the recorder's memory without bound, and a real station is still recorded.
+TEST(RecorderProgram, JunkNotificationsKeepItsMemoryBounded) {
+  RedisServer redis;
+  VictoriaMetrics vm;
+  auto client = ClientFor(redis.Url(), redis.port());
+  RecorderProcess rec(redis.Url(), vm.Url());
+  Station a(*client, "9001");
+  a.Add(1);
+  ASSERT_TRUE(Eventually([&] { return vm.Seqs("9001") == Range(1, 1); }, 30s)) << rec.Log();
+  const long before = rec.process().ResidentKiB();
+  constexpr int kNames = 300000;
+  for (int from = 0; from < kNames; from += 10000) {
+    std::vector<std::vector<std::string>> publishes;
+    for (int i = from; i < from + 10000; ++i) {
+      publishes.push_back({"publish", "vesk:rtd:junk-name-" + std::to_string(i), "x"});
+    }
+    client->Pipeline(publishes);
+  }
+  ASSERT_TRUE(
+      Eventually([&] { return rec.Metric("vesktx_recorder_notifications_total") >= kNames; }, 120s))
+      << rec.Metrics();
+  a.Add(2);
+  ASSERT_TRUE(Eventually([&] { return vm.Seqs("9001") == Range(1, 2); }, 60s)) << rec.Log();
+  const long after = rec.process().ResidentKiB();
+  // Resident memory tells about the program only in a build without sanitizers (their
+  // shadow memory and quarantine add hundreds of MiB).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(after - before, 30 * 1024) << before << " KiB before, " << after << " KiB after";
+#else
+  (void)before;
+  (void)after;
+#endif
 }
 
 }  // namespace

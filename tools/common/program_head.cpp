@@ -88,28 +88,27 @@ bool FirstLineOfFile(const std::string& file, std::string* line) {
   return true;
 }
 
-std::unique_ptr<redis::Client> RedisClientFromUrlFile(std::string_view program,
-                                                      const std::string& file,
-                                                      RedisReplyBound bound, int* status) {
+std::unique_ptr<redis::Client> RedisClientFromUrlFile(const std::string& file,
+                                                      const RedisUrlFile& how, std::string* err) {
   std::string url;
   if (!FirstLineOfFile(file, &url)) {
-    *status = FailStart(program, "--redis-url-file: cannot read " + file);
+    *err = "--redis-url-file: cannot read " + file;
     return nullptr;
   }
   if (url.empty()) {
-    *status = FailStart(program, "--redis-url-file: " + file + " holds no URL");
+    *err = "--redis-url-file: " + file + " holds no URL";
     return nullptr;
   }
   NewRdscResult r = TryNewRdsc(url);
   if (r.err) {
-    *status = FailStart(program, "--redis-url-file: " + file + ": invalid Redis URL: " + *r.err);
+    *err = "--redis-url-file: " + file + ": invalid Redis URL: " + *r.err;
     return nullptr;
   }
-  LOG("Redis:", MaskRedisPassword(url));
+  LOG("Redis:", how.masked ? how.masked(url) : MaskRedisPassword(url));
   redis::ClientOptions co;
   co.conn = ToConnOptions(r.rdsc->opt);
-  co.conn.maxBulkLength = bound.maxBulk;
-  co.conn.discardOversized = bound.discardOversized;
+  co.conn.maxBulkLength = how.maxBulk;
+  co.conn.discardOversized = how.discardOversized;
   return std::make_unique<redis::Client>(std::move(co));
 }
 

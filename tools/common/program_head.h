@@ -47,16 +47,15 @@ std::optional<int> EndOfCommandLine(std::string_view program, std::string_view v
 bool FirstLineOfFile(const std::string& file, std::string* line);
 
 // The Redis client of a URL file (the stations' URL syntax, the password unscrambled as for
-// a station). The log shows the URL with its password masked; a file that cannot be read,
-// holds no URL or an invalid one ends the start (*status 2, the reason on standard error,
-// never the password).
-struct RedisReplyBound {
+// a station), the URL logged by masked(). Null when the file cannot be read, holds no URL or
+// an invalid one: *err then says why ("--redis-url-file: ..."), never with the password.
+struct RedisUrlFile {
   int64_t maxBulk = 256 * 1024;   // longest bulk string of a reply held whole
   bool discardOversized = false;  // skip a longer one and keep the link (else drop it)
+  std::string (*masked)(std::string_view url) = nullptr;  // how the log shows the URL
 };
-std::unique_ptr<redis::Client> RedisClientFromUrlFile(std::string_view program,
-                                                      const std::string& file,
-                                                      RedisReplyBound bound, int* status);
+std::unique_ptr<redis::Client> RedisClientFromUrlFile(const std::string& file,
+                                                      const RedisUrlFile& how, std::string* err);
 
 // Binds the server to host:port (port 0: any free port). The port it listens on, or -1.
 int BindServer(httplib::Server& server, const std::string& host, int port);

@@ -307,8 +307,8 @@ HistoryQuery::Answer HistoryQuery::Lookback(std::string_view code, std::string_v
   const Ms step = LookbackStep(*span, points);
   const Ms end = (now / step + 1) * step;  // the step now in progress is the last one
   const Ms start = end - *span;
-  const std::string selector = "vesktx_cycle_value{station=" + PromQuoted(code) + "}[" +
-                               std::to_string(step / 1000) + "s]";
+  const std::string selector =
+      "vesktx_cycle_value{station=" + PromQuoted(code) + "}[" + std::to_string(step / 1000) + "s]";
   // The two queries at once: the answer comes in the time of the slower one.
   SeriesMap lowest, highest;
   std::string lowErr, highErr;
@@ -330,26 +330,30 @@ void AddHistoryRoutes(httplib::Server& server, HistoryQuery* history, std::funct
     out += R"(,"ranges":["1h","24h","7d","30d"],"cycle":)" + std::to_string(kCycleMs) + "}";
     Json(res, 200, std::move(out));
   });
-  server.Get(R"(/api/history/(.+))",
-             [history, clock](const httplib::Request& req, httplib::Response& res) {
-               if (!history) {
-                 Json(res, 404, ErrorJson("no history: the board has no VictoriaMetrics URL"));
-                 return;
-               }
-               int points = kDefaultPoints;
-               if (req.has_param("points")) {
-                 const std::string p = req.get_param_value("points");
-                 const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), points);
-                 if (p.empty() || ec != std::errc() || end != p.data() + p.size()) {
-                   Json(res, 400, ErrorJson("points must be a whole number"));
-                   return;
-                 }
-                 points = std::clamp(points, kMinPoints, kMaxPoints);
-               }
-               HistoryQuery::Answer a = history->Lookback(
-                   req.matches[1].str(), req.get_param_value("range"), points, clock());
-               Json(res, a.status, std::move(a.body));
-             });
+  server.Get(R"(/api/history/(.+))", [history, clock](const httplib::Request& req,
+                                                      httplib::Response& res) {
+    if (!history) {
+      Json(res, 404, ErrorJson("no history: the board has no VictoriaMetrics URL"));
+      return;
+    }
+    int points = kDefaultPoints;
+    if (req.has_param("points")) {
+      const std::string p = req.get_param_value("points");
+      const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), points);
+      // Refused, not clamped: a page that asks for another width should learn
+      // it, not draw a look-back of a width it did not ask for.
+      if (p.empty() || ec != std::errc() || end != p.data() + p.size() || points < kMinPoints ||
+          points > kMaxPoints) {
+        Json(res, 400,
+             ErrorJson("points must be a whole number from " + std::to_string(kMinPoints) + " to " +
+                       std::to_string(kMaxPoints)));
+        return;
+      }
+    }
+    HistoryQuery::Answer a =
+        history->Lookback(req.matches[1].str(), req.get_param_value("range"), points, clock());
+    Json(res, a.status, std::move(a.body));
+  });
 }
 
 }  // namespace board

@@ -130,10 +130,10 @@ int Run(const BoardOptions& opt) {
   std::unique_ptr<redis::Client> client;
   if (!opt.redisUrlFile.empty()) {
     // A huge message or value is skipped, the link stays.
-    client = tools::RedisClientFromUrlFile("vesktx-board", opt.redisUrlFile,
-                                           {.maxBulk = kMaxReplyBulk, .discardOversized = true},
-                                           &status);
-    if (!client) return status;
+    std::string err;
+    client = tools::RedisClientFromUrlFile(
+        opt.redisUrlFile, {.maxBulk = kMaxReplyBulk, .discardOversized = true}, &err);
+    if (!client) return Fail(err);
   }
   Board board(Limits{}, client != nullptr);
   if (!opt.expectedFile.empty()) {

@@ -28,6 +28,19 @@ bool PositiveDecimal(std::string_view t, int64_t* out) {
   return ec == std::errc() && end == t.data() + t.size();
 }
 
+// A run: absent (an older station), or 16 lowercase hex digits.
+bool RunName(std::string_view t) {
+  return t.empty() ||
+         (t.size() == 16 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos);
+}
+
+// dropped: absent (0), or a decimal whole number from 0.
+bool Dropped(std::string_view t, int64_t* out) {
+  *out = 0;
+  if (t.empty() || t == "0") return true;
+  return PositiveDecimal(t, out);
+}
+
 // A label value as the text format asks; the common case (nothing to escape) is copied.
 void AppendLabel(std::string* out, std::string_view v) {
   if (v.find_first_of("\\\"\n") == std::string_view::npos) {
@@ -189,6 +202,10 @@ EntryFields FieldsFromReply(const resp::Reply& fields) {
       f.rec = e[i + 1].str;
     } else if (name == "err") {
       f.err = e[i + 1].str;
+    } else if (name == "run") {
+      f.run = e[i + 1].str;
+    } else if (name == "dropped") {
+      f.dropped = e[i + 1].str;
     }
   }
   return f;
@@ -235,6 +252,8 @@ const char* RefusalName(Refusal r) {
       return "bad_ms";
     case Refusal::kBadRecord:
       return "bad_record";
+    case Refusal::kBadRun:
+      return "bad_run";
   }
   return "?";
 }
@@ -253,6 +272,11 @@ Converted AppendSamples(std::string_view station, const EntryFields& fields, std
     c.refusal = Refusal::kBadMs;
     return c;
   }
+  if (!RunName(fields.run) || !Dropped(fields.dropped, &c.dropped)) {
+    c.refusal = Refusal::kBadRun;
+    return c;
+  }
+  c.run = fields.run;
   const size_t mark = out->size();
   Lines lines(out, station, c.ms);
   RecordSamples sax(&lines, &c);

@@ -25,7 +25,21 @@ namespace {
 using namespace recorder;
 
 int Fail(const std::string& message) {
-  return tools::FailStart("vesktx-recorder", message);
+  // A start refused for its command line or a file it names: the help says what it takes.
+  const int status = tools::FailStart("vesktx-recorder", message);
+  std::cerr << "Try vesktx-recorder --help.\n";
+  return status;
+}
+
+// The Redis URL for the log: its password as *** (as the VictoriaMetrics URL's).
+std::string MaskedRedisUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t colon = url.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos || start + colon + 1 == at) return std::string(url);
+  return std::string(url.substr(0, start + colon + 1)) + "***" + std::string(url.substr(at));
 }
 
 std::unique_ptr<VmWriter> VmFromFile(const std::string& file, int* status) {
@@ -49,9 +63,14 @@ int Run(const RecorderOptions& opt) {
   // staying in the heap.
   platform::ReturnLargeBlocksToSystem(256 * 1024);
   int status = 0;
+  // Replies are bounded by the largest field of an entry a station keeps (the read script
+  // refuses larger entries in Redis, so no reply ever exceeds it).
+  std::string err;
   std::unique_ptr<redis::Client> client = tools::RedisClientFromUrlFile(
-      "vesktx-recorder", opt.redisUrlFile, {.maxBulk = tools::kMaxReplyBulk}, &status);
-  if (!client) return status;
+      opt.redisUrlFile,
+      {.maxBulk = static_cast<int64_t>(RecorderConfig{}.maxEntryBytes), .masked = MaskedRedisUrl},
+      &err);
+  if (!client) return Fail(err);
   std::unique_ptr<VmWriter> vm = VmFromFile(opt.vmUrlFile, &status);
   if (!vm) return status;
 

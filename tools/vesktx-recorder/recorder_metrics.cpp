@@ -36,8 +36,38 @@ std::string MetricsText(Recorder& rec) {
   }
   Metric(out, "vesktx_recorder_missing_entries_total", "counter",
          "Entries missing in all the gaps together.", c.missingEntries.load());
+  Head(out, "vesktx_recorder_lost_entries_total", "counter",
+       "Entries of a station that were never written, by where they were lost: trimmed "
+       "(removed from its stream before any recorder read them), claimed_trimmed (removed "
+       "while a consumer held them), refused (not readable as an entry), station (dropped "
+       "unsent by the station's own spool). Only stations with a loss.");
+  for (const auto& [code, l] : rec.LossesByStation()) {
+    const std::string station = "station=\"" + tools::EscapeLabel(code) + "\",reason=";
+    const std::pair<const char*, uint64_t> reasons[] = {{"trimmed", l.trimmed},
+                                                        {"claimed_trimmed", l.claimedTrimmed},
+                                                        {"refused", l.refused},
+                                                        {"station", l.station}};
+    for (const auto& [reason, n] : reasons) {
+      Line(out, "vesktx_recorder_lost_entries_total", station + "\"" + reason + "\"", n);
+    }
+  }
   Metric(out, "vesktx_recorder_pending_entries", "gauge",
-         "Entries read and not yet acknowledged (waiting for VictoriaMetrics).", c.pending.load());
+         "Entries read and not yet acknowledged (waiting for VictoriaMetrics' write or its "
+         "persist).",
+         c.pending.load());
+  Metric(out, "vesktx_recorder_persists_total", "counter",
+         "Snapshots made so that VictoriaMetrics has what was written on its disk before it is "
+         "acknowledged.",
+         c.persists.load());
+  Metric(out, "vesktx_recorder_stream_read_errors_total", "counter",
+         "Reads of one stream that failed (that stream backed off, the others read on).",
+         c.streamReadErrors.load());
+  Metric(out, "vesktx_recorder_failing_streams", "gauge",
+         "Streams whose reads fail, read again after a pause that doubles up to 30 s.",
+         c.failingStreams.load());
+  Metric(out, "vesktx_recorder_notifications_ignored_total", "counter",
+         "Notifications beyond the due reads kept (50,000): their streams are left to the walk.",
+         c.notificationsIgnored.load());
   Metric(out, "vesktx_recorder_lag_seconds", "gauge",
          "Age of the oldest entry of the last confirmed write.",
          static_cast<double>(c.lagMs.load()) / 1000.0);

@@ -11,7 +11,8 @@ std::string RecorderUsage() {
   return R"(Usage: vesktx-recorder --redis-url-file FILE --vm-url-file FILE [options]
 Takes the stations' history streams (vesk:his:CODE) out of Redis with a consumer group and
 writes every entry to VictoriaMetrics; an entry is acknowledged and removed from its
-stream only after VictoriaMetrics confirmed the write.
+stream only after VictoriaMetrics confirmed the write and has it on its disk (a snapshot,
+made and deleted again, after the write; a single node's /snapshot/* must be reachable).
 
   --redis-url-file FILE  Redis URL of the stations' syntax, read from FILE (it may hold a
                          password, so never on the command line)

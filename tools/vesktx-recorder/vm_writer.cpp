@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 namespace recorder {
 
@@ -99,6 +100,58 @@ VmWriter::VmWriter(VmUrl url) : url_(std::move(url)) {
 }
 
 VmWriter::~VmWriter() = default;
+
+namespace {
+
+// Why an answer is not a 2xx, in one line of at most 200 bytes of its body.
+std::string HttpFailure(const httplib::Result& r) {
+  if (!r) return "VictoriaMetrics: " + httplib::to_string(r.error());
+  std::string reason = r->body.substr(0, 200);
+  for (char& c : reason) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return "VictoriaMetrics: HTTP " + std::to_string(r->status) + " " + reason;
+}
+
+bool Ok(const httplib::Result& r) {
+  return r && r->status >= 200 && r->status <= 299;
+}
+
+}  // namespace
+
+MaybeError VmWriter::Persist(bool* unbroken) {
+  *unbroken = false;
+  if (!snapshotToDelete_.empty()) {
+    const httplib::Result d =
+        client_->Post("/snapshot/delete?snapshot=" + snapshotToDelete_, "", "text/plain");
+    if (Ok(d)) snapshotToDelete_.clear();
+  }
+  const httplib::Result r = client_->Post("/snapshot/create", "", "text/plain");
+  if (!Ok(r)) return Error{HttpFailure(r)};
+  // {"status":"ok","snapshot":"20261218024646-18F2391EDE3B68ED"}
+  const nlohmann::json j = nlohmann::json::parse(r->body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object() || j.value("status", "") != "ok" ||
+      !j.contains("snapshot") || !j["snapshot"].is_string()) {
+    return Error{"VictoriaMetrics: the snapshot was not made: " + r->body.substr(0, 200)};
+  }
+  const std::string name = j["snapshot"].get<std::string>();
+  // The name is VictoriaMetrics' own, YYYYMMDDhhmmss-COUNTER (the counter in hex); anything
+  // else is not put into a URL, and breaks the chain.
+  const size_t dash = name.find('-');
+  uint64_t counter = 0;
+  const char* const end = name.data() + name.size();
+  if (name.size() > 64 || dash == std::string::npos ||
+      name.find_first_not_of("0123456789ABCDEFabcdef-") != std::string::npos ||
+      std::from_chars(name.data() + dash + 1, end, counter, 16).ptr != end) {
+    lastSnapshot_.reset();
+    return std::nullopt;
+  }
+  *unbroken = lastSnapshot_ && counter == *lastSnapshot_ + 1;
+  lastSnapshot_ = counter;
+  const httplib::Result d = client_->Post("/snapshot/delete?snapshot=" + name, "", "text/plain");
+  if (!Ok(d)) snapshotToDelete_ = name;
+  return std::nullopt;
+}
 
 MaybeError VmWriter::Write(std::string_view body) {
   // A provider of the body's pieces rather than the body itself: httplib would copy a body
