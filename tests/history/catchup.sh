@@ -25,48 +25,9 @@ cap=${CAP:-2000}
 away=${AWAY:-10}
 # The recorder's series of a cycle's seq (one name here, for the day it is renamed).
 seq_metric=${SEQ_METRIC:-vesktx_cycle_seq}
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/vesktx-his-catchup.XXXXXX")
-passed=0
-failed=0
-pids=()
-
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do
-    for _ in $(seq 1 30); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$p" 2>/dev/null
-    wait "$p" 2>/dev/null
-  done
-  if [ "$failed" -gt 0 ] || [ -n "${KEEP:-}" ]; then
-    echo "catchup: logs kept in $tmp" >&2
-  else
-    rm -rf "$tmp"
-  fi
-}
-trap cleanup EXIT
-
-pass() { echo "ok: $*"; passed=$((passed + 1)); }
-fail() { echo "FAIL: $*" >&2; failed=$((failed + 1)); }
-say() { echo "--- $(date +%T) $*"; }
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    port_in_use "$p" || { echo "$p"; return; }
-  done
-}
-wait_for() {  # up to $1 seconds for the command after it to succeed
-  local limit=$1
-  shift
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -ge "$end" ] && return 1
-    sleep 0.5
-  done
-}
+# shellcheck source=tests/history/lib.sh
+source "$root/tests/history/lib.sh"
+his_begin his-catchup
 
 redis_port=$(free_port)
 vm_port=$(free_port)
