@@ -10,6 +10,8 @@
 # Afterwards VictoriaMetrics must hold exactly one sample of seq and of a value for every
 # seq from 1 to the station's last (counted by seq), no seq twice, and the station's cycles
 # must be 5 s apart as before (no step of 10 s or more outside the station's own restart).
+# Then 5. the station's spool folder is removed and the station started again: its new run
+# from seq 1 is recorded, none of it taken for a duplicate.
 # Everything runs on free loopback ports in a temporary folder and is stopped at the end.
 #
 #   tests/history/e2e.sh [BUILD_DIR]     (default build; needs vesktx, ctrlsim,
@@ -205,6 +207,29 @@ sys.exit(0 if 4900 <= median <= 5100 and len(long) <= 1 else 1)
 PY
 gaps=$(curl -s "http://127.0.0.1:$metrics_port/metrics" | grep -c '^vesktx_recorder_seq_gaps_total{')
 [ "$gaps" = 0 ] && pass "no gap counted" || fail "gaps counted: $gaps"
+
+# 5. The spool folder lost (a PC replaced, the folder removed): the station starts a new
+# run at seq 1, and the recorder records it instead of taking it for duplicates.
+say "5. the station's spool folder removed, the station started again"
+duplicates() { metric 'vesktx_recorder_entries_total{result="duplicate"}'; }
+dup_before=$(duplicates)
+rm -rf "$tmp/spool"
+restart_ms=$(($(date +%s%3N) - 1000))
+start_station
+new_run_seqs() {  # the seqs recorded since the restart, one per line
+  vm_seqs | awk -v t="$restart_ms" '$1 >= t {print $2}'
+}
+end=$((SECONDS + 60))
+until [ "$(new_run_seqs | wc -l)" -ge 3 ] || [ "$SECONDS" -ge "$end" ]; do sleep 1; done
+new=$(new_run_seqs | tr '\n' ' ')
+[ "$(new_run_seqs | head -1)" = 1 ] && [ "$(new_run_seqs | wc -l)" -ge 3 ] &&
+  [ "$(new_run_seqs | sort -un | wc -l)" = "$(new_run_seqs | wc -l)" ] &&
+  pass "the new run recorded from seq 1, none twice: $new" ||
+  fail "the new run's seqs in VictoriaMetrics: '$new'"
+[ "$(duplicates)" = "$dup_before" ] && pass "no cycle of the new run taken for a duplicate" ||
+  fail "duplicates: $dup_before before, $(duplicates) after the new run"
+grep -q "sends a new run" "$tmp/recorder.log" && pass "the recorder logged the new run" ||
+  fail "no line of the new run in the recorder's log"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
