@@ -13,7 +13,8 @@ its import API every 5 s, as the recorder does); vmalert with the shipped rules;
 prometheus-alertmanager with the shipped configuration, its webhook and its heartbeat
 webhook pointed at receivers of this script. During the run the recorder is killed (its
 alarm must reach the webhook), and a second vmalert with an Alertmanager and a heartbeat
-receiver of its own is killed (the heartbeat must stop).
+receiver of its own is killed (the heartbeat must stop); so are the VictoriaMetrics of a
+third such chain and the Alertmanager of a fourth.
 
 The shipped rules run unchanged except the `for` of the value rules (10 and 15 minutes),
 which the test copy shortens to 30 s so that the run takes minutes, not half an hour.
@@ -281,16 +282,17 @@ def faketime_library():
     return None
 
 
-class VmalertDeath(threading.Thread):
-    """A second vmalert and Alertmanager on the same VictoriaMetrics, with a heartbeat
-    receiver of their own: once the heartbeat comes, vmalert is killed (SIGKILL), and the
-    time of the last heartbeat is taken once 100 s (more than the longest gap between two,
-    90 s) passed without one. Runs beside the rest of the test, which needs the first
-    chain."""
+class ChainDeath(threading.Thread):
+    """A small alarm chain of its own (an Alertmanager, a vmalert with the watchdog's group,
+    and for VictoriaMetrics' death a VictoriaMetrics of its own) with a heartbeat receiver:
+    once the heartbeat comes, one of its parts (`victim`, a process name) is killed
+    (SIGKILL), and the time of the last heartbeat is taken once 100 s (more than the longest
+    gap between two, 90 s) passed without one. Runs beside the rest of the test, which
+    needs the first chain."""
 
-    def __init__(self, procs, start_vmalert):
+    def __init__(self, procs, victim, start_chain):
         super().__init__(daemon=True)
-        self.procs, self.start_vmalert = procs, start_vmalert
+        self.procs, self.victim, self.start_chain = procs, victim, start_chain
         self.receiver = Webhook()
         threading.Thread(target=self.receiver.serve_forever, daemon=True).start()
         self.killed = self.last_beat = None
@@ -301,11 +303,11 @@ class VmalertDeath(threading.Thread):
 
     def run(self):
         try:
-            self.start_vmalert()
+            self.start_chain(self)
             if not eventually(lambda: len(self.beats()) >= 2, 240, 1):
                 self.problem = "%d heartbeats before the kill" % len(self.beats())
                 return
-            self.procs.procs["vmalert-2"].kill()
+            self.procs.procs[self.victim].kill()
             self.killed = time.time()
 
             def stopped():
@@ -347,7 +349,8 @@ def main():
     threading.Thread(target=webhook.serve_forever, daemon=True).start()
     heartbeat = Webhook()
     threading.Thread(target=heartbeat.serve_forever, daemon=True).start()
-    stations = recorder = slow = death = None
+    stations = recorder = slow = None
+    deaths = []
     started = time.time()
     try:
         ports = {k: free_port() for k in ["redis", "board", "udp", "limits", "vm", "vmalert", "am", "recorder"]}
@@ -440,35 +443,46 @@ def main():
         assert wait_listening(ports["vmalert"], p), "vmalert did not start"
         pids = {n: procs.procs[n].pid for n in ["limits", "vmalert", "vm", "am"]}
 
-        # The second chain, whose vmalert is killed while the rest runs.
-        ports2 = {k: free_port() for k in ["am", "vmalert"]}
+        # Three small chains, each losing one part while the rest runs: vmalert, its own
+        # VictoriaMetrics, Alertmanager. Each one's heartbeat must stop.
         with open(os.path.join(ALERTS, "alertmanager.yml")) as f:
             amconf2 = f.read().replace("http://127.0.0.1:9095/vesktx-alerts", "http://127.0.0.1:9/unused")
-        death = None
 
-        def start_second_chain():
-            with open(os.path.join(tmp, "alertmanager-2.yml"), "w") as f:
+        def start_chain(death):
+            n = death.victim.split("-")[0]  # vmalert, vm or am: the chain's own name
+            ports2 = {k: free_port() for k in ["am", "vmalert", "vm"]}
+            datasource = vm
+            if n == "vm":
+                p = procs.start("vm-vm", ["victoria-metrics", "-httpListenAddr=127.0.0.1:%d" % ports2["vm"],
+                                          "-storageDataPath=" + os.path.join(tmp, "vm-vm"), "-retentionPeriod=1d",
+                                          "-loggerLevel=WARN"])
+                assert wait_listening(ports2["vm"], p), "the chain's victoria-metrics did not start"
+                datasource = "http://127.0.0.1:%d" % ports2["vm"]
+            conf = os.path.join(tmp, "alertmanager-%s.yml" % n)
+            with open(conf, "w") as f:
                 f.write(amconf2.replace("http://127.0.0.1:9096/vesktx-heartbeat",
                                         "http://127.0.0.1:%d/heartbeat" % death.receiver.server_address[1]))
-            p = procs.start("am-2", ["prometheus-alertmanager", "--config.file=" + os.path.join(tmp, "alertmanager-2.yml"),
-                                     "--storage.path=" + os.path.join(tmp, "am-2"),
-                                     "--web.listen-address=127.0.0.1:%d" % ports2["am"], "--cluster.listen-address="])
-            assert wait_listening(ports2["am"], p), "the second alertmanager did not start"
+            p = procs.start("am-" + n, ["prometheus-alertmanager", "--config.file=" + conf,
+                                        "--storage.path=" + os.path.join(tmp, "am-" + n),
+                                        "--web.listen-address=127.0.0.1:%d" % ports2["am"], "--cluster.listen-address="])
+            assert wait_listening(ports2["am"], p), "the chain's alertmanager did not start"
             # The shipped chain group alone (the watchdog and its neighbours): the first
             # vmalert writes the recorded series, this one has none to write.
             with open(os.path.join(tmp, "rules.yml")) as f:
                 rules = f.read()
             chain = re.search(r"\n(  - name: vesktx-chain\n.*?)\n  - name: ", rules, re.S).group(1)
-            with open(os.path.join(tmp, "rules-2.yml"), "w") as f:
+            with open(os.path.join(tmp, "rules-chain-%s.yml" % n), "w") as f:
                 f.write("groups:\n" + chain + "\n")
-            p = procs.start("vmalert-2", ["vmalert", "-rule=" + os.path.join(tmp, "rules-2.yml"), "-datasource.url=" + vm,
-                                          "-notifier.url=http://127.0.0.1:%d" % ports2["am"],
-                                          "-httpListenAddr=127.0.0.1:%d" % ports2["vmalert"],
-                                          "-datasource.queryStep=15s", "-datasource.queryTimeAlignment=false",
-                                          "-loggerLevel=WARN"])
-            assert wait_listening(ports2["vmalert"], p), "the second vmalert did not start"
-        death = VmalertDeath(procs, start_second_chain)
-        death.start()
+            p = procs.start("vmalert-" + n, ["vmalert", "-rule=" + os.path.join(tmp, "rules-chain-%s.yml" % n),
+                                             "-datasource.url=" + datasource,
+                                             "-notifier.url=http://127.0.0.1:%d" % ports2["am"],
+                                             "-httpListenAddr=127.0.0.1:%d" % ports2["vmalert"],
+                                             "-datasource.queryStep=15s", "-datasource.queryTimeAlignment=false",
+                                             "-loggerLevel=WARN"])
+            assert wait_listening(ports2["vmalert"], p), "the chain's vmalert did not start"
+        deaths += [ChainDeath(procs, victim, start_chain) for victim in ["vmalert-vmalert", "vm-vm", "am-am"]]
+        for d in deaths:
+            d.start()
         chain_started = time.time()
 
         # The fleet is up: every station fresh on the board, as VictoriaMetrics sees it.
@@ -624,12 +638,15 @@ def main():
                  "%d heartbeats" % len(beats)):
             gaps = [b[0] - a[0] for a, b in zip(beats, beats[1:])]
             note("heartbeats: %d, gaps %.0f to %.0f s" % (len(beats), min(gaps), max(gaps)))
-        death.join(400)
-        if check("vmalert killed: the heartbeat stops", death.last_beat is not None, death.problem):
-            after = death.last_beat - death.killed
-            note("vmalert killed to the last heartbeat: %.1f s; the outside check alarms 150 to 210 s after that"
-                 % after)
-            check("... within 2 minutes of the death", after <= 120, "%.1f s" % after)
+        what = {"vmalert-vmalert": "vmalert", "vm-vm": "VictoriaMetrics", "am-am": "Alertmanager"}
+        for d in deaths:
+            d.join(400)
+            name = what[d.victim]
+            if check("%s killed: the heartbeat stops" % name, d.last_beat is not None, d.problem):
+                after = d.last_beat - d.killed
+                note("%s killed to the last heartbeat: %.1f s; the outside check alarms 150 to 210 s after that"
+                     % (name, after))
+                check("... within 2 minutes of the death", after <= 120, "%.1f s" % after)
     except AssertionError as e:
         check("set-up", False, str(e))
     finally:
@@ -639,8 +656,8 @@ def main():
         procs.stop_all()
         webhook.shutdown()
         heartbeat.shutdown()
-        if death:
-            death.receiver.shutdown()
+        for d in deaths:
+            d.receiver.shutdown()
         if failed:
             note("logs kept in " + tmp)
         else:

@@ -8,23 +8,13 @@
 
 #include "board_text.h"
 #include "log.h"
+#include "record_time.h"
 
 namespace board {
 
 namespace {
 
 using nlohmann::json;
-
-bool Digits(std::string_view s, size_t at, size_t n, int* v) {
-  if (at + n > s.size()) return false;
-  int x = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    x = x * 10 + (s[i] - '0');
-  }
-  *v = x;
-  return true;
-}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int y, int m, int d) {
@@ -118,10 +108,10 @@ void Time(std::string& out, const char* key, Ms t) {
 
 std::optional<Ms> ParseRfc3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
-  if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||
-      s[7] != '-' || !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
-      !Digits(s, 11, 2, &h) || s[13] != ':' || !Digits(s, 14, 2, &mi) || s[16] != ':' ||
-      !Digits(s, 17, 2, &sec)) {
+  if (!ReadDigits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !ReadDigits(s, 5, 2, &mo) ||
+      s[7] != '-' || !ReadDigits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+      !ReadDigits(s, 11, 2, &h) || s[13] != ':' || !ReadDigits(s, 14, 2, &mi) || s[16] != ':' ||
+      !ReadDigits(s, 17, 2, &sec)) {
     return std::nullopt;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
@@ -139,7 +129,8 @@ std::optional<Ms> ParseRfc3339(std::string_view s) {
   if (zone == "Z" || zone == "z") {
     offsetMin = 0;
   } else if (int oh, om; zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
-                         Digits(zone, 1, 2, &oh) && zone[3] == ':' && Digits(zone, 4, 2, &om)) {
+                         ReadDigits(zone, 1, 2, &oh) && zone[3] == ':' &&
+                         ReadDigits(zone, 4, 2, &om)) {
     offsetMin = (zone[0] == '-' ? -1 : 1) * (oh * 60 + om);
   } else {
     return std::nullopt;

@@ -4,9 +4,7 @@
 
 namespace board {
 
-namespace {
-
-bool Digits(std::string_view s, size_t at, size_t n, int* v) {
+bool ReadDigits(std::string_view s, size_t at, size_t n, int* v) {
   if (at + n > s.size()) return false;
   int x = 0;
   for (size_t i = at; i < at + n; ++i) {
@@ -17,13 +15,12 @@ bool Digits(std::string_view s, size_t at, size_t n, int* v) {
   return true;
 }
 
-}  // namespace
-
 std::optional<int64_t> RecordTimeMs(std::string_view now) {
   int y, mo, d, h, mi, sec;
-  if (now.size() != 19 || !Digits(now, 0, 4, &y) || now[4] != '-' || !Digits(now, 5, 2, &mo) ||
-      now[7] != '-' || !Digits(now, 8, 2, &d) || now[10] != ' ' || !Digits(now, 11, 2, &h) ||
-      now[13] != ':' || !Digits(now, 14, 2, &mi) || now[16] != ':' || !Digits(now, 17, 2, &sec)) {
+  if (now.size() != 19 || !ReadDigits(now, 0, 4, &y) || now[4] != '-' ||
+      !ReadDigits(now, 5, 2, &mo) || now[7] != '-' || !ReadDigits(now, 8, 2, &d) ||
+      now[10] != ' ' || !ReadDigits(now, 11, 2, &h) || now[13] != ':' ||
+      !ReadDigits(now, 14, 2, &mi) || now[16] != ':' || !ReadDigits(now, 17, 2, &sec)) {
     return std::nullopt;
   }
   if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) {
