@@ -135,43 +135,7 @@ else
 fi
 if [ -z "${netem_done:-}" ]; then
   relay=$(free_port)
-  python3 - "$relay" "$port" <<'PY' &
-import asyncio, sys, time
-DELAY = 0.025  # each way
-listen, target = int(sys.argv[1]), int(sys.argv[2])
-
-async def pipe(reader, writer):
-    queue = asyncio.Queue()
-    async def forward():
-        while True:
-            t, data = await queue.get()
-            wait = t + DELAY - time.monotonic()
-            if wait > 0:
-                await asyncio.sleep(wait)
-            if not data:
-                writer.close()
-                return
-            writer.write(data)
-            await writer.drain()
-    task = asyncio.create_task(forward())
-    while True:
-        data = await reader.read(1 << 16)
-        queue.put_nowait((time.monotonic(), data))
-        if not data:
-            break
-    await task
-
-async def handle(client_r, client_w):
-    server_r, server_w = await asyncio.open_connection("127.0.0.1", target)
-    await asyncio.gather(pipe(client_r, server_w), pipe(server_r, client_w), return_exceptions=True)
-
-async def main():
-    server = await asyncio.start_server(handle, "127.0.0.1", listen)
-    async with server:
-        await server.serve_forever()
-
-asyncio.run(main())
-PY
+  python3 "$(dirname "$0")/../tests/history/delay_relay.py" "$relay" "$port" 25 &
   pids+=($!)
   for _ in $(seq 50); do redis-cli -p "$relay" ping >/dev/null 2>&1 && break; sleep 0.1; done
   redis-cli -p "$port" flushall >/dev/null

@@ -60,42 +60,7 @@ start_recorder() {
 station_redis_port=$redis_port
 if [ -n "${RELAY_MS:-}" ]; then
   station_redis_port=$(free_port)
-  python3 - "$station_redis_port" "$redis_port" "$RELAY_MS" <<'PY' &
-import asyncio, sys, time
-listen, target, delay = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]) / 1000
-
-async def pipe(reader, writer):
-    queue = asyncio.Queue()
-    async def forward():
-        while True:
-            t, data = await queue.get()
-            wait = t + delay - time.monotonic()
-            if wait > 0:
-                await asyncio.sleep(wait)
-            if not data:
-                writer.close()
-                return
-            writer.write(data)
-            await writer.drain()
-    task = asyncio.create_task(forward())
-    while True:
-        data = await reader.read(1 << 16)
-        queue.put_nowait((time.monotonic(), data))
-        if not data:
-            break
-    await task
-
-async def handle(client_r, client_w):
-    server_r, server_w = await asyncio.open_connection("127.0.0.1", target)
-    await asyncio.gather(pipe(client_r, server_w), pipe(server_r, client_w), return_exceptions=True)
-
-async def main():
-    server = await asyncio.start_server(handle, "127.0.0.1", listen)
-    async with server:
-        await server.serve_forever()
-
-asyncio.run(main())
-PY
+  python3 "$root/tests/history/delay_relay.py" "$station_redis_port" "$redis_port" "$RELAY_MS" &
   pids+=("$!")
   wait_for 10 sh -c "[ \"\$(redis-cli -p $station_redis_port ping 2>/dev/null)\" = PONG ]" ||
     fail "the relay did not start"

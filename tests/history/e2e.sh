@@ -38,15 +38,6 @@ start_redis() {
   pids+=("$redis_pid")
   wait_for 30 redis_up || fail "redis-server did not start"
 }
-vm_up() { curl -sf "http://127.0.0.1:$vm_port/health" >/dev/null; }
-start_vm() {
-  victoria-metrics -storageDataPath="$tmp/vm" -httpListenAddr="127.0.0.1:$vm_port" \
-    -dedup.minScrapeInterval=1ms -search.latencyOffset=0s -retentionPeriod=100y \
-    >>"$tmp/vm.log" 2>&1 &
-  vm_pid=$!
-  pids+=("$vm_pid")
-  wait_for 60 vm_up || fail "victoria-metrics did not start"
-}
 rec_up() { curl -sf "http://127.0.0.1:$metrics_port/metrics" >/dev/null; }
 start_recorder() {
   "$build/vesktx-recorder" --redis-url-file "$tmp/redis.url" --vm-url-file "$tmp/vm.url" \

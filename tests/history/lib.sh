@@ -58,3 +58,15 @@ forget() {
   for p in "${pids[@]}"; do [ "$p" != "$1" ] && keep+=("$p"); done
   pids=("${keep[@]}")
 }
+
+# VictoriaMetrics on $vm_port with its data in $tmp/vm, as the recorder needs it (one sample
+# per series and time, no query delay); started again on the same data after a kill.
+vm_up() { curl -sf "http://127.0.0.1:$vm_port/health" >/dev/null; }
+start_vm() {
+  victoria-metrics -storageDataPath="$tmp/vm" -httpListenAddr="127.0.0.1:$vm_port" \
+    -dedup.minScrapeInterval=1ms -search.latencyOffset=0s -retentionPeriod=100y \
+    >>"$tmp/vm.log" 2>&1 &
+  vm_pid=$!
+  pids+=("$vm_pid")
+  wait_for 60 vm_up || fail "victoria-metrics did not start"
+}

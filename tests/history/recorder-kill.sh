@@ -29,15 +29,6 @@ vm_port=$(free_port)
 metrics_port=$(free_port)
 cli() { redis-cli -p "$redis_port" "$@"; }
 redis_up() { [ "$(cli ping 2>/dev/null)" = PONG ]; }
-vm_up() { curl -sf "http://127.0.0.1:$vm_port/health" >/dev/null; }
-start_vm() {
-  victoria-metrics -storageDataPath="$tmp/vm" -httpListenAddr="127.0.0.1:$vm_port" \
-    -dedup.minScrapeInterval=1ms -search.latencyOffset=0s -retentionPeriod=100y \
-    >>"$tmp/vm.log" 2>&1 &
-  vm_pid=$!
-  pids+=("$vm_pid")
-  wait_for 60 vm_up || fail "victoria-metrics did not start"
-}
 metrics() { curl -s "http://127.0.0.1:$metrics_port/metrics"; }
 left() {  # entries in the three streams
   echo $(($(cli xlen vesk:his:A) + $(cli xlen vesk:his:B) + $(cli xlen vesk:his:C)))
