@@ -48,6 +48,7 @@ void Reader::Feed(std::string_view bytes) {
   // Drop what earlier replies consumed before the buffer grows further.
   if (pos_ > 0 && pos_ >= buf_.size() / 2) {
     buf_.erase(0, pos_);
+    need_ = need_ > pos_ ? need_ - pos_ : 0;
     pos_ = 0;
   }
   buf_.append(bytes);
@@ -58,6 +59,8 @@ Reader::Status Reader::Next(Reply* out, std::string* err) {
     *err = *error_;
     return Status::kProtocolError;
   }
+  if (buf_.size() < need_) return Status::kNeedMore;
+  need_ = 0;
   size_t pos = pos_;
   Reply reply;
   switch (ParseOne(&pos, 0, &reply)) {
@@ -150,7 +153,10 @@ Reader::Parse Reader::ParseOne(size_t* pos, int depth, Reply* out) {
         return Parse::kBad;
       }
       const auto len = static_cast<size_t>(n);
-      if (buf_.size() - at < len + 2) return Parse::kIncomplete;
+      if (buf_.size() - at < len + 2) {
+        need_ = at + len + 2;
+        return Parse::kIncomplete;
+      }
       if (buf_.compare(at + len, 2, "\r\n") != 0) {
         error_ = "Protocol error, bulk string not followed by CRLF";
         return Parse::kBad;

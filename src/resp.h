@@ -71,6 +71,11 @@ class Reader {
   size_t skip_ = 0;  // bytes of a discarded bulk string still to come (and be dropped)
   std::string buf_;
   size_t pos_ = 0;
+  // The buffer's size below which the reply in progress cannot be whole: the end of the
+  // bulk string the last parse stopped in (0: unknown). Until it has arrived nothing is
+  // parsed again, so a reply of megabytes fed 16 KiB at a time is walked a few times, not
+  // once per piece (each walk copies the bulk strings already whole).
+  size_t need_ = 0;
   std::optional<std::string> error_;
 };
 
